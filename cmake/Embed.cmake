@@ -1,0 +1,21 @@
+# Embeds a file into the program as read-only bytes, so nothing is read from disk at run time.
+# yarl_embed(<target> <symbol> <file>) defines `std::string_view embedded::<symbol>()` (the bytes,
+# followed by a NUL that is not part of the view) and adds it to <target>.
+function(yarl_embed target symbol file)
+  get_filename_component(abs "${file}" ABSOLUTE)
+  set(out "${CMAKE_BINARY_DIR}/embed/${target}/${symbol}.cpp")
+  set(content "// Generated: embeds ${abs}\n#include <cstddef>\n#include <string_view>\n")
+  string(APPEND content "__asm__(\".section .rodata\\n\"\n        \".balign 16\\n\"\n")
+  string(APPEND content "        \"yarl_embed_${symbol}_begin:\\n\"\n")
+  string(APPEND content "        \".incbin \\\"${abs}\\\"\\n\"\n")
+  string(APPEND content "        \"yarl_embed_${symbol}_end:\\n\"\n        \".byte 0\\n\"\n")
+  string(APPEND content "        \".previous\\n\");\n")
+  string(APPEND content "extern \"C\" const char yarl_embed_${symbol}_begin[];\n")
+  string(APPEND content "extern \"C\" const char yarl_embed_${symbol}_end[];\n")
+  string(APPEND content "namespace embedded {\nstd::string_view ${symbol}() {\n")
+  string(APPEND content "  return {yarl_embed_${symbol}_begin,\n")
+  string(APPEND content "          static_cast<std::size_t>(yarl_embed_${symbol}_end - yarl_embed_${symbol}_begin)};\n}\n}\n")
+  file(CONFIGURE OUTPUT "${out}" CONTENT "${content}" @ONLY)
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${abs}")
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -1,0 +1,96 @@
+#include "app/hooks.hpp"
+
+#include <cstdio>
+
+#include "app/window.hpp"
+#include "util.hpp"
+#include "shell/text.hpp"
+#include "shell/url.hpp"
+
+namespace app::window {
+
+shell::NewWindowResponse handle_new_window_request(const shell::AppHandle& app,
+                                                   const shell::ShellConfig& shell_config,
+                                                   const config::YarlConfig& config,
+                                                   bool new_window, const std::string& url,
+                                                   const shell::NewWindowFeatures& features) {
+  using Kind = shell::NewWindowResponse::Kind;
+  auto parsed = shell::parse_url(url);
+  const bool blank = parsed && parsed->scheme == "about" && parsed->path == "blank";
+  if (!new_window && !blank) return {Kind::Deny, nullptr};
+
+  auto state = app.state<MultiWindowState>();
+  if (!state) return {Kind::Deny, nullptr};
+  std::string label = next_window_label(*state);
+  auto built = build_window(app, config, shell_config,
+                            WindowRequest{url, features, std::move(label), true});
+  if (!built) {
+    std::fprintf(stderr, "[Yarl] Failed to open requested window: %s\n",
+                 built.error().message.c_str());
+    return {Kind::Deny, nullptr};
+  }
+  const std::string title = parsed && !parsed->host.empty() ? parsed->host : url;
+  (void)built->set_title(title);
+  (void)built->set_focus();
+  return {Kind::Create, built->impl()};
+}
+
+namespace {
+
+// The name an engine download is saved under, before sanitizing.
+std::string engine_download_name(const shell::DownloadEvent& event) {
+  const std::string proposed = shell::to_valid_utf8(event.destination.filename().string());
+  if (!proposed.empty()) return proposed;
+  if (auto url = shell::parse_url(event.url)) {
+    const std::string& path = url->path;
+    const auto slash = path.find_last_of('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!last.empty()) return last;
+  }
+  return "download";
+}
+
+}  // namespace
+
+bool handle_download_event(const shell::AppHandle& app, const shell::Window& window,
+                           shell::DownloadEvent& event) {
+  using app_lib::util::DownloadMessageKind;
+  using app_lib::util::get_download_message_with_lang;
+  if (event.kind == shell::DownloadEvent::Kind::Requested) {
+    auto dir = app_lib::util::get_download_dir(app);
+    if (!dir) {
+      std::fprintf(stderr, "[Yarl] Failed to resolve download dir: %s\n",
+                   dir.error().message.c_str());
+      if (auto own = app.get_window(window.label()))
+        app_lib::util::show_toast(
+            *own, get_download_message_with_lang(DownloadMessageKind::CannotSave, std::nullopt));
+      return false;
+    }
+    const auto path = *dir / app_lib::util::sanitize_download_filename(engine_download_name(event));
+    if (!shell::is_valid_utf8(path.string())) {
+      std::fprintf(stderr, "[Yarl] Download destination is not valid UTF-8\n");
+      return false;
+    }
+    event.destination = app_lib::util::check_file_or_append(path.string());
+    return true;
+  }
+  std::optional<shell::Window> target = app.get_window(window.label());
+  if (!target) target = app.get_window(MAIN_WINDOW_LABEL);
+  if (target)
+    app_lib::util::show_toast(
+        *target, get_download_message_with_lang(
+                     event.success ? DownloadMessageKind::Success : DownloadMessageKind::Failure,
+                     std::nullopt));
+  return true;
+}
+
+bool allow_navigation(const std::string&) { return true; }
+
+void handle_document_title_changed(const shell::Window& window, const std::string& title) {
+  if (shell::trim_unicode_space(title).empty()) return;
+  if (auto set = window.set_title(title); !set)
+    std::fprintf(stderr, "[Yarl] Failed to update the macOS tab title: %s\n",
+                 set.error().message.c_str());
+}
+
+}  // namespace app::window

@@ -1,0 +1,71 @@
+#pragma once
+// Windows: the builder of every app window and the helpers through which the handlers, the menu,
+// the tray and the page commands act on windows.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "shell/app.hpp"
+#include "shell/core/context.hpp"
+
+namespace app::window {
+
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "yarl";
+inline constexpr std::string_view ADDITIONAL_WINDOW_LABEL_PREFIX = "yarl-";
+
+// What additional windows are built from; one instance in the shell's managed state.
+struct MultiWindowState {
+  shell::ShellConfig shell_config;
+  config::YarlConfig app_config;
+  std::atomic<std::uint32_t> window_counter{0};
+
+  MultiWindowState(shell::ShellConfig shell, config::YarlConfig app)
+      : shell_config(std::move(shell)), app_config(std::move(app)) {}
+};
+
+// What `build_window` is asked to build.
+struct WindowRequest {
+  std::string url;
+  std::optional<shell::NewWindowFeatures> features;  // only for windows a page asked for
+  std::string label;
+  bool visible = false;
+};
+
+// The builder's own failures carry a kind, as I/O errors do.
+enum class ErrorKind { NotFound, InvalidData, InvalidInput, Other };
+struct BuildError {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;
+};
+
+std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& app,
+                                                      const config::YarlConfig& config,
+                                                      const shell::ShellConfig& shell_config,
+                                                      WindowRequest request);
+
+using WindowMap = std::map<std::string, shell::Window, std::less<>>;
+WindowMap window_map(const shell::AppHandle& app);
+
+std::optional<shell::Window> find_main_window(const WindowMap& windows);
+std::optional<shell::Window> focused_or_main_window(const shell::AppHandle& app);
+void reveal_window(const shell::Window& window);
+void hide_all_windows(const shell::AppHandle& app);
+void show_all_windows(const shell::AppHandle& app);
+void toggle_windows(const shell::AppHandle& app);
+std::expected<shell::Window, BuildError> create_app_window(const shell::AppHandle& app,
+                                                           const config::YarlConfig& config,
+                                                           const shell::ShellConfig& shell_config,
+                                                           std::string label);
+std::string next_window_label(MultiWindowState& state);
+void open_additional_window_safe(const shell::AppHandle& app);
+void save_last_url(const shell::AppHandle& app);
+
+// Reads the remembered address of the main window; none when missing, unreadable or not web.
+std::optional<std::string> read_last_url(const shell::AppHandle& app);
+
+}  // namespace app::window

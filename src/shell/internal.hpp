@@ -1,0 +1,171 @@
+#pragma once
+// The shell's private side: the GTK/WebKit state behind AppHandle and Window. Only the shell's own
+// sources include this header; application code never sees a GTK or WebKit type.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <typeindex>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+// ---- RAII for GObject and GLib handles ----------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+// ---- constants ----------------------------------------------------------------------------
+
+// Local content is served as yarl://localhost/<asset path>; its origin is what makes a caller
+// "local" for the permission check.
+inline constexpr std::string_view LOCAL_SCHEME = "yarl";
+inline constexpr std::string_view LOCAL_ORIGIN = "yarl://localhost";
+// Page calls arrive as POST requests to ipc://localhost/<command>.
+inline constexpr std::string_view IPC_SCHEME = "ipc";
+
+// ---- windows ------------------------------------------------------------------------------
+
+struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
+  std::string label;
+  std::weak_ptr<AppImpl> app;
+  WindowOptions options;
+
+  // Main thread only. Both are null once the window is destroyed.
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* menu_bar = nullptr;
+
+  // What the app set on the window, kept so it can be asked for again.
+  std::optional<std::array<std::uint8_t, 4>> background;
+  std::optional<Theme> theme;
+  GObjectPtr<GtkCssProvider> background_css;
+
+  // Tracked from window-state-event / focus events (main thread only).
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+
+  // The last button press in the web view: a window drag started by the page needs it.
+  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> last_button{nullptr, &gdk_event_free};
+
+  bool alive() const { return window != nullptr; }
+};
+
+// ---- the app ------------------------------------------------------------------------------
+
+struct AppImpl : std::enable_shared_from_this<AppImpl> {
+  Context context;
+  Paths paths;
+
+  std::vector<Plugin> plugins;
+  std::vector<std::string> plugin_names;
+  std::function<void(Window, const PageLoadEvent&)> on_page_load;
+  InvokeHandler invoke_handler;
+  std::function<Result<void>(AppHandle)> setup;
+  std::function<void(Window, WindowEvent&)> on_window_event;
+  std::function<void(AppHandle, const RunEvent&)> on_run_event;
+
+  // Web contexts by (incognito, data directory, proxy): windows that share these share one
+  // engine session. The default one lives under the app's data and cache directories.
+  using ContextKey = std::tuple<bool, std::string, std::string>;
+  std::map<ContextKey, GObjectPtr<WebKitWebContext>> web_contexts;
+
+  mutable std::mutex windows_mutex;
+  std::vector<std::shared_ptr<WindowImpl>> windows;  // creation order
+
+  mutable std::mutex state_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+
+  mutable std::mutex tray_mutex;
+  std::set<std::string, std::less<>> trays;
+
+  // Main thread only.
+  std::optional<Menu> menu;
+
+  std::atomic<bool> built{false};
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> loop_ended{false};
+  std::atomic<int> exit_code{0};
+
+  std::shared_ptr<WindowImpl> window_for_view(WebKitWebView* view) const;
+  std::shared_ptr<WindowImpl> window_by_label(std::string_view label) const;
+  void remove_window(const WindowImpl* impl);
+  void deliver_run_event(const RunEvent& event);
+  Result<WebKitWebContext*> web_context_for(const WindowOptions& options);
+};
+
+// ---- internals shared between the shell's files -------------------------------------------
+
+namespace detail {
+
+// Queues work on the main loop, always behind what is already queued (never runs it inline).
+Result<void> queue_on_main(AppImpl* app, std::function<void()> work);
+
+// Runs `work` on the main thread and waits for its result; runs it at once when already there.
+template <class T>
+Result<T> call_on_main(AppImpl* app, std::function<Result<T>()> work) {
+  if (AppHandle::is_main_thread()) return work();
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  auto queued =
+      queue_on_main(app, [promise, work = std::move(work)] { promise->set_value(work()); });
+  if (!queued) return std::unexpected(queued.error());
+  return future.get();
+}
+
+Paths resolve_paths(const ShellConfig& config);
+
+// The origin of a URL text: "scheme://host[:port]" (default ports dropped), empty when it has
+// none (about:, data:, opaque origins).
+std::string origin_of(std::string_view url);
+
+// Registers the local-content and IPC schemes on one web context.
+void register_schemes(AppImpl* app, WebKitWebContext* context);
+
+// Window operations used by the page-side window API and by plugins.
+Result<Window> build_window(AppImpl* app, WindowOptions options);
+void emit_window_event(WindowImpl& impl, WindowEvent& event);
+// A close request: the hooks may keep the window; otherwise it is destroyed. Main thread.
+void request_close(WindowImpl& impl);
+// Fills a window's menu bar from the app's menu (main thread).
+void apply_menu(AppImpl& app, WindowImpl& impl);
+
+// The core areas the shell serves itself: "window", "webview", "path". False when `area` is none
+// of them or the operation is unknown.
+bool serve_core_command(std::string_view area, std::string_view operation,
+                        const InvokeRequest& request, const Responder& responder);
+
+// Hooks plugins may use when they need engine objects (main thread only).
+WebKitWebView* web_view_of(const Window& window);
+GtkWindow* gtk_window_of(const Window& window);
+
+}  // namespace detail
+}  // namespace shell

@@ -1,0 +1,892 @@
+// Windows: one GtkWindow with one WebKitWebView each, kept by label. Every signal of a window is
+// connected where the window is built; every operation runs on the main thread.
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/internal.hpp"
+
+namespace shell {
+namespace {
+
+std::string local_url(std::string_view path) {
+  std::string url(LOCAL_ORIGIN);
+  if (path.empty() || path.front() != '/') url += '/';
+  url += path;
+  return url;
+}
+
+// ---- engine sessions ------------------------------------------------------------------------
+
+GObjectPtr<WebKitWebsiteDataManager> make_data_manager(const AppImpl& app,
+                                                       const WindowOptions& options) {
+  if (options.incognito)
+    return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+  std::filesystem::path data =
+      options.data_directory.empty() ? app.paths.app_local_data_dir : options.data_directory;
+  std::filesystem::path cache =
+      options.data_directory.empty() ? app.paths.app_cache_dir : options.data_directory / "cache";
+  return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+// ---- signal handlers ----------------------------------------------------------------------
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  detail::emit_window_event(impl, event);
+  return event.close_prevented ? TRUE : FALSE;  // FALSE: GTK destroys the window
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* raw = static_cast<WindowImpl*>(data);
+  std::shared_ptr<WindowImpl> keep = raw->shared_from_this();
+  if (raw->view) g_signal_handlers_disconnect_by_data(raw->view, raw);
+  g_signal_handlers_disconnect_by_data(widget, raw);
+  raw->window = nullptr;
+  raw->view = nullptr;
+  WindowEvent event{WindowEvent::Kind::Destroyed};
+  detail::emit_window_event(*raw, event);
+  if (auto app = raw->app.lock()) app->remove_window(raw);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  impl.focused = true;
+  WindowEvent event{WindowEvent::Kind::Focused, true};
+  detail::emit_window_event(impl, event);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  impl.focused = false;
+  WindowEvent event{WindowEvent::Kind::Unfocused, false};
+  detail::emit_window_event(impl, event);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  impl.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  impl.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  impl.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  return FALSE;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  auto* last = static_cast<Geometry*>(g_object_get_data(G_OBJECT(widget), "yarl-geometry"));
+  if (!last) return FALSE;
+  bool moved = event->x != last->x || event->y != last->y;
+  bool resized = event->width != last->width || event->height != last->height;
+  *last = {event->x, event->y, event->width, event->height};
+  if (resized) {
+    WindowEvent e{WindowEvent::Kind::Resized};
+    detail::emit_window_event(impl, e);
+  }
+  if (moved) {
+    WindowEvent e{WindowEvent::Kind::Moved};
+    detail::emit_window_event(impl, e);
+  }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  impl.last_button.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  PageLoadEvent event;
+  if (load == WEBKIT_LOAD_STARTED)
+    event.stage = PageLoadEvent::Stage::Started;
+  else if (load == WEBKIT_LOAD_FINISHED)
+    event.stage = PageLoadEvent::Stage::Finished;
+  else
+    return;
+  const char* uri = webkit_web_view_get_uri(view);
+  event.url = uri ? uri : "";
+  auto app = impl.app.lock();
+  if (app && app->on_page_load) app->on_page_load(Window(impl.shared_from_this()), event);
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  if (!impl.options.on_new_window) return nullptr;  // no hook: pages open no windows
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  NewWindowFeatures features;
+  features.opener = impl.shared_from_this();
+  NewWindowResponse response = impl.options.on_new_window(uri ? uri : "", features);
+  // The engine loads the request into the web view answered here; anything else opens nothing.
+  if (response.kind == NewWindowResponse::Kind::Create && response.window && response.window->view)
+    return GTK_WIDGET(response.window->view);
+  return nullptr;
+}
+
+// A page-requested window: the geometry the page asked for is known only now.
+void on_ready_to_show(WebKitWebView* view, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  if (!impl.window) return;
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+  if (geometry.width > 0 && geometry.height > 0)
+    gtk_window_resize(impl.window, geometry.width, geometry.height);
+  if (geometry.x != 0 || geometry.y != 0) gtk_window_move(impl.window, geometry.x, geometry.y);
+  if (impl.options.visible) {
+    gtk_widget_show(GTK_WIDGET(impl.window));
+    gtk_window_present(impl.window);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the engine cannot show becomes a download, as in a browser.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (!impl.options.on_navigation || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (impl.options.on_navigation(uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  if (!impl.options.on_document_title_changed) return;
+  const char* title = webkit_web_view_get_title(view);
+  impl.options.on_document_title_changed(Window(impl.shared_from_this()), title ? title : "");
+}
+
+void on_web_view_close(WebKitWebView*, gpointer data) {
+  detail::request_close(*static_cast<WindowImpl*>(data));
+}
+
+// ---- downloads the engine starts ----------------------------------------------------------
+
+struct DownloadState {
+  std::weak_ptr<WindowImpl> window;
+  std::string url;
+  bool failed = false;
+};
+
+DownloadState* download_state(WebKitDownload* download) {
+  return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), "yarl-download"));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  DownloadState* state = download_state(download);
+  auto impl = state ? state->window.lock() : nullptr;
+  if (!impl || !impl->options.on_download) return FALSE;
+  auto app = impl->app.lock();
+  std::filesystem::path folder =
+      app ? app->paths.download_dir.value_or(app->paths.home_dir) : std::filesystem::path("/tmp");
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Requested;
+  event.url = state->url;
+  event.destination = folder / (suggested && *suggested ? suggested : "download");
+  if (!impl->options.on_download(Window(impl), event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  GCharPtr uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  if (DownloadState* state = download_state(download)) state->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  DownloadState* state = download_state(download);
+  auto impl = state ? state->window.lock() : nullptr;
+  if (!impl || !impl->options.on_download) return;
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Finished;
+  event.url = state->url;
+  event.success = !state->failed;
+  if (const char* destination = webkit_download_get_destination(download)) {
+    GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
+    if (path) event.path = std::filesystem::path(path.get());
+  }
+  impl->options.on_download(Window(impl), event);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  auto impl = app->window_for_view(webkit_download_get_web_view(download));
+  if (!impl || !impl->options.on_download) return;  // the engine's own handling
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto state = std::make_unique<DownloadState>(DownloadState{impl, uri ? uri : "", false});
+  g_object_set_data_full(G_OBJECT(download), "yarl-download", state.release(), [](gpointer p) {
+    std::unique_ptr<DownloadState>(static_cast<DownloadState*>(p));
+  });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+// ---- building -----------------------------------------------------------------------------
+
+GObjectPtr<WebKitUserContentManager> make_content_manager(const AppImpl& app,
+                                                          const WindowOptions& options) {
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  auto add = [&](const std::string& source, WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager.get(), script);
+    webkit_user_script_unref(script);
+  };
+  if (app.context.config.with_global_api)
+    for (std::string_view source : app.context.page_api_scripts)
+      add(std::string(source), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  for (const auto& script : options.scripts)
+    add(script.source, script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                              : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  return manager;
+}
+
+GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  if (options.user_agent)
+    webkit_settings_set_user_agent(settings.get(), options.user_agent->c_str());
+  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+  webkit_settings_set_enable_webgl(settings.get(), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  if (std::getenv("YARL_WEBKIT_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+  // Browser arguments are Chromium switches; the one WebKit has a counterpart for is WebGPU.
+  for (const auto& arg : options.browser_args) {
+    if (arg != "--enable-unsafe-webgpu") continue;
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(feature)) == "WebGPU")
+        webkit_settings_set_feature_enabled(settings.get(), feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+  }
+  return settings;
+}
+
+void set_window_icon(GtkWindow* window, const Image& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() < std::size_t{icon.width} * icon.height * 4)
+    return;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+void apply_theme(std::optional<Theme> theme) {
+  if (!theme) return;
+  // GTK keeps the dark preference per process, so the latest window's theme wins.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               *theme == Theme::Dark ? TRUE : FALSE, nullptr);
+}
+
+// Runs `op` on the main thread against a live window.
+template <class T>
+Result<T> with_window(const std::shared_ptr<WindowImpl>& impl,
+                      std::function<Result<T>(WindowImpl&)> op) {
+  if (!impl) return fail("no window");
+  auto app = impl->app.lock();
+  if (!app) return fail("the app is gone");
+  return detail::call_on_main<T>(app.get(), [impl, op = std::move(op)]() -> Result<T> {
+    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
+    return op(*impl);
+  });
+}
+
+}  // namespace
+
+// ---- AppImpl: engine sessions ---------------------------------------------------------------
+
+Result<WebKitWebContext*> AppImpl::web_context_for(const WindowOptions& options) {
+  ContextKey key{options.incognito, options.incognito ? "" : options.data_directory.string(),
+                 options.proxy_url.value_or("")};
+  if (auto it = web_contexts.find(key); it != web_contexts.end()) return it->second.get();
+
+  GObjectPtr<WebKitWebsiteDataManager> manager = make_data_manager(*this, options);
+  if (!manager) return fail("failed to create the web engine's data manager");
+  if (!options.incognito) {
+    std::filesystem::path data =
+        options.data_directory.empty() ? paths.app_local_data_dir : options.data_directory;
+    std::filesystem::path cookies = data / "cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  if (options.proxy_url && !options.proxy_url->empty()) {
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new(options.proxy_url->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager.get(),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+  GObjectPtr<WebKitWebContext> context(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  if (!context) return fail("failed to create the web engine's context");
+  detail::register_schemes(this, context.get());
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
+  WebKitWebContext* raw = context.get();
+  web_contexts.emplace(key, std::move(context));
+  return raw;
+}
+
+namespace detail {
+
+void emit_window_event(WindowImpl& impl, WindowEvent& event) {
+  auto app = impl.app.lock();
+  if (!app) return;
+  Window window(impl.shared_from_this());
+  for (const auto& plugin : app->plugins)
+    if (plugin.on_window_event) plugin.on_window_event(window, event);
+  if (app->on_window_event) app->on_window_event(window, event);
+}
+
+void request_close(WindowImpl& impl) {
+  if (!impl.alive()) return;
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  emit_window_event(impl, event);
+  if (!event.close_prevented && impl.window) gtk_widget_destroy(GTK_WIDGET(impl.window));
+}
+
+WebKitWebView* web_view_of(const Window& window) {
+  return window.impl() ? window.impl()->view : nullptr;
+}
+
+GtkWindow* gtk_window_of(const Window& window) {
+  return window.impl() ? window.impl()->window : nullptr;
+}
+
+Result<Window> build_window(AppImpl* app, WindowOptions options) {
+  if (options.label.empty()) return fail("a window needs a label");
+  if (app->window_by_label(options.label))
+    return fail("a window with the label " + options.label + " already exists");
+  auto web_context = app->web_context_for(options);
+  if (!web_context) return std::unexpected(web_context.error());
+
+  auto impl = std::make_shared<WindowImpl>();
+  impl->label = options.label;
+  impl->app = app->weak_from_this();
+
+  auto content = make_content_manager(*app, options);
+  auto settings = make_settings(options);
+  // A window a page asked for shares its opener's engine process, so the page's reference to
+  // the new window works; the engine then loads the request into it.
+  WebKitWebView* opener =
+      options.features && options.features->opener ? options.features->opener->view : nullptr;
+  auto* view = opener
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
+                                                  "user-content-manager", content.get(), "settings",
+                                                  settings.get(), nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web_context,
+                                                  "user-content-manager", content.get(), "settings",
+                                                  settings.get(), nullptr));
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  impl->window = window;
+  impl->view = view;
+  // The menu bar above the page; it takes no room while the app's menu has no items.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  impl->menu_bar = gtk_menu_bar_new();
+  gtk_widget_set_no_show_all(impl->menu_bar, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), impl->menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show(box);
+  detail::apply_menu(*app, *impl);
+
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(options.width),
+                              static_cast<int>(options.height));
+  gtk_window_set_resizable(window, options.resizable);
+  if (options.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options.min_size->first);
+    hints.min_height = static_cast<int>(options.min_size->second);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.position)
+    gtk_window_move(window, static_cast<int>(options.position->first),
+                    static_cast<int>(options.position->second));
+  gtk_window_set_keep_above(window, options.always_on_top);
+  if (options.maximized) gtk_window_maximize(window);
+  if (options.fullscreen) gtk_window_fullscreen(window);
+  set_window_icon(window, app->context.default_window_icon);
+  apply_theme(options.theme);
+  impl->theme = options.theme;
+  // The engine registers itself as a drop target; without one, a drop does nothing at all.
+  if (!options.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  g_object_set_data_full(G_OBJECT(window), "yarl-geometry", std::make_unique<Geometry>().release(),
+                         [](gpointer p) { std::unique_ptr<Geometry>(static_cast<Geometry*>(p)); });
+  WindowImpl* raw = impl.get();
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), raw);
+  g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), raw);
+  if (opener) g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
+
+  std::string start =
+      options.local ? local_url(options.url) : (options.url.empty() ? "about:blank" : options.url);
+  bool visible = options.visible;
+  impl->options = std::move(options);
+  {
+    std::lock_guard lock(app->windows_mutex);
+    app->windows.push_back(impl);
+  }
+
+  Window handle(impl);
+  for (const auto& plugin : app->plugins)
+    if (plugin.on_window_created) plugin.on_window_created(handle);
+
+  gtk_widget_show(GTK_WIDGET(view));
+  if (opener) return handle;  // shown at ready-to-show; the engine loads the page itself
+  if (visible) {
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+  }
+  webkit_web_view_load_uri(view, start.c_str());
+  return handle;
+}
+
+}  // namespace detail
+
+// ---- Window -------------------------------------------------------------------------------
+
+const std::string& Window::label() const {
+  static const std::string none;
+  return impl_ ? impl_->label : none;
+}
+
+AppHandle Window::app() const { return impl_ ? AppHandle(impl_->app.lock()) : AppHandle(); }
+
+Result<void> Window::show() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(w.window));
+    gtk_window_present(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::hide() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w.window));
+    return {};
+  });
+}
+
+Result<void> Window::set_focus() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_window_present(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::minimize() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_window_iconify(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::unminimize() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_window_deiconify(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::maximize() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_window_maximize(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::toggle_maximize() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    if (gtk_window_is_maximized(w.window))
+      gtk_window_unmaximize(w.window);
+    else
+      gtk_window_maximize(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::set_fullscreen(bool on) const {
+  return with_window<void>(impl_, [on](WindowImpl& w) -> Result<void> {
+    if (on)
+      gtk_window_fullscreen(w.window);
+    else
+      gtk_window_unfullscreen(w.window);
+    return {};
+  });
+}
+
+Result<void> Window::set_resizable(bool on) const {
+  return with_window<void>(impl_, [on](WindowImpl& w) -> Result<void> {
+    gtk_window_set_resizable(w.window, on);
+    return {};
+  });
+}
+
+Result<void> Window::set_title(std::string title) const {
+  return with_window<void>(impl_, [title = std::move(title)](WindowImpl& w) -> Result<void> {
+    gtk_window_set_title(w.window, title.c_str());
+    return {};
+  });
+}
+
+Result<void> Window::close() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    detail::request_close(w);
+    return {};
+  });
+}
+
+Result<void> Window::destroy() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    gtk_widget_destroy(GTK_WIDGET(w.window));
+    return {};
+  });
+}
+
+Result<bool> Window::is_visible() const {
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window)));
+  });
+}
+
+Result<bool> Window::is_minimized() const {
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> { return w.minimized; });
+}
+
+Result<bool> Window::is_focused() const {
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> {
+    return w.focused || static_cast<bool>(gtk_window_is_active(w.window));
+  });
+}
+
+Result<bool> Window::is_fullscreen() const {
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> { return w.fullscreen; });
+}
+
+Result<std::string> Window::url() const {
+  return with_window<std::string>(impl_, [](WindowImpl& w) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Result<void> Window::navigate(std::string url) const {
+  return with_window<void>(impl_, [url = std::move(url)](WindowImpl& w) -> Result<void> {
+    webkit_web_view_load_uri(w.view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> Window::eval(std::string script) const {
+  return with_window<void>(impl_, [script = std::move(script)](WindowImpl& w) -> Result<void> {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  });
+}
+
+// ---- answers the engine gives later ------------------------------------------------------
+
+namespace {
+
+template <class T>
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  Result<T> result = fail("no answer");
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+
+  void finish(Result<T> r) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    result = std::move(r);
+    done = true;
+    done_cv.notify_all();
+  }
+  bool is_done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+};
+
+// Starts an engine operation on the main thread and waits for its answer: on the main thread by
+// iterating the event loop, elsewhere by blocking. A zero timeout waits without limit.
+template <class T>
+Result<T> await_engine(const std::shared_ptr<WindowImpl>& impl,
+                       std::function<void(WindowImpl&, std::shared_ptr<Pending<T>>)> start,
+                       std::chrono::milliseconds timeout) {
+  if (!impl) return fail("no window");
+  auto pending = std::make_shared<Pending<T>>();
+  if (AppHandle::is_main_thread()) {
+    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
+    start(*impl, pending);
+    if (timeout.count() > 0)
+      run_loop_until([&] { return pending->is_done(); }, timeout);
+    else
+      while (!pending->is_done()) g_main_context_iteration(nullptr, TRUE);
+  } else {
+    auto started = with_window<void>(impl, [&start, pending](WindowImpl& w) -> Result<void> {
+      start(w, pending);
+      return {};
+    });
+    if (!started) return std::unexpected(started.error());
+    std::unique_lock lock(pending->mutex);
+    if (timeout.count() > 0)
+      pending->done_cv.wait_for(lock, timeout, [&] { return pending->done; });
+    else
+      pending->done_cv.wait(lock, [&] { return pending->done; });
+  }
+  std::lock_guard lock(pending->mutex);
+  if (!pending->done) {
+    g_cancellable_cancel(pending->cancellable.get());
+    return fail("the engine did not answer within " + std::to_string(timeout.count()) + " ms");
+  }
+  return pending->result;
+}
+
+using EvalPending = Pending<nlohmann::json>;
+
+void on_eval_done(GObject* source, GAsyncResult* async, gpointer data) {
+  std::unique_ptr<std::shared_ptr<EvalPending>> boxed(
+      static_cast<std::shared_ptr<EvalPending>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+  if (!value) {
+    std::string message = error ? error->message : "the script failed";
+    if (error) g_error_free(error);
+    (*boxed)->finish(fail(message));
+    return;
+  }
+  Result<nlohmann::json> out = nlohmann::json(nullptr);
+  if (jsc_value_is_string(value)) {
+    GCharPtr text(jsc_value_to_string(value));
+    auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
+    if (parsed.is_discarded())
+      out = fail("the script's answer is not JSON");
+    else
+      out = std::move(parsed);
+  }
+  g_object_unref(value);
+  (*boxed)->finish(std::move(out));
+}
+
+using CookiePending = Pending<std::vector<Cookie>>;
+
+void on_cookies_done(GObject* source, GAsyncResult* async, gpointer data) {
+  std::unique_ptr<std::shared_ptr<CookiePending>> boxed(
+      static_cast<std::shared_ptr<CookiePending>*>(data));
+  GError* error = nullptr;
+  GList* list =
+      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), async, &error);
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    (*boxed)->finish(fail("cannot read the cookies: " + message));
+    return;
+  }
+  std::vector<Cookie> cookies;
+  for (GList* l = list; l; l = l->next) {
+    auto* c = static_cast<SoupCookie*>(l->data);
+    auto text = [](const char* t) { return std::string(t ? t : ""); };
+    cookies.push_back({text(soup_cookie_get_name(c)), text(soup_cookie_get_value(c)),
+                       text(soup_cookie_get_domain(c)), text(soup_cookie_get_path(c)),
+                       static_cast<bool>(soup_cookie_get_http_only(c)),
+                       static_cast<bool>(soup_cookie_get_secure(c))});
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  (*boxed)->finish(std::move(cookies));
+}
+
+}  // namespace
+
+Result<nlohmann::json> Window::eval_json(std::string expression) const {
+  return eval_json(std::move(expression), std::chrono::milliseconds::zero());
+}
+
+Result<nlohmann::json> Window::eval_json(std::string expression,
+                                         std::chrono::milliseconds timeout) const {
+  // The value goes through JSON.stringify in the page, so what comes back is plain text;
+  // undefined stays undefined and answers null.
+  std::string body = "return JSON.stringify(await (" + expression + "\n));";
+  return await_engine<nlohmann::json>(
+      impl_,
+      [body](WindowImpl& w, std::shared_ptr<EvalPending> pending) {
+        GCancellable* cancellable = pending->cancellable.get();
+        webkit_web_view_call_async_javascript_function(
+            w.view, body.c_str(), -1, nullptr, nullptr, nullptr, cancellable, on_eval_done,
+            std::make_unique<std::shared_ptr<EvalPending>>(std::move(pending)).release());
+      },
+      timeout);
+}
+
+Result<std::vector<Cookie>> Window::cookies_for_url(std::string url) const {
+  return await_engine<std::vector<Cookie>>(
+      impl_,
+      [url](WindowImpl& w, std::shared_ptr<CookiePending> pending) {
+        WebKitWebsiteDataManager* data =
+            webkit_web_context_get_website_data_manager(webkit_web_view_get_context(w.view));
+        WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
+        GCancellable* cancellable = pending->cancellable.get();
+        webkit_cookie_manager_get_cookies(
+            cookies, url.c_str(), cancellable, on_cookies_done,
+            std::make_unique<std::shared_ptr<CookiePending>>(std::move(pending)).release());
+      },
+      std::chrono::seconds(30));
+}
+
+}  // namespace shell
+
+// ---- web-view operations of the app ------------------------------------------------------
+
+namespace shell {
+
+Result<void> Window::reload() const {
+  return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    webkit_web_view_reload(w.view);
+    return {};
+  });
+}
+
+Result<void> Window::go_history(bool back) const {
+  return with_window<void>(impl_, [back](WindowImpl& w) -> Result<void> {
+    if (back)
+      webkit_web_view_go_back(w.view);
+    else
+      webkit_web_view_go_forward(w.view);
+    return {};
+  });
+}
+
+Result<void> Window::set_back_forward_gestures(bool on) const {
+  return with_window<void>(impl_, [on](WindowImpl& w) -> Result<void> {
+    webkit_settings_set_enable_back_forward_navigation_gestures(
+        webkit_web_view_get_settings(w.view), on);
+    return {};
+  });
+}
+
+Result<void> Window::set_theme(std::optional<Theme> theme) const {
+  return with_window<void>(impl_, [theme](WindowImpl& w) -> Result<void> {
+    w.theme = theme;
+    // GTK keeps one dark preference per process: a light request clears it too.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    return {};
+  });
+}
+
+Result<std::optional<Theme>> Window::theme() const {
+  return with_window<std::optional<Theme>>(
+      impl_, [](WindowImpl& w) -> Result<std::optional<Theme>> { return w.theme; });
+}
+
+Result<void> Window::set_zoom(double factor) const {
+  return with_window<void>(impl_, [factor](WindowImpl& w) -> Result<void> {
+    webkit_web_view_set_zoom_level(w.view, factor);
+    return {};
+  });
+}
+
+Result<double> Window::zoom() const {
+  return with_window<double>(
+      impl_, [](WindowImpl& w) -> Result<double> { return webkit_web_view_get_zoom_level(w.view); });
+}
+
+Result<void> Window::set_background_color(std::uint8_t red, std::uint8_t green,
+                                          std::uint8_t blue, std::uint8_t alpha) const {
+  return with_window<void>(impl_, [=](WindowImpl& w) -> Result<void> {
+    if (!w.background_css) {
+      w.background_css.reset(gtk_css_provider_new());
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
+                                     GTK_STYLE_PROVIDER(w.background_css.get()),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    const std::string css = "window { background-color: rgba(" + std::to_string(red) + "," +
+                            std::to_string(green) + "," + std::to_string(blue) + "," +
+                            std::to_string(alpha / 255.0) + "); }";
+    GError* error = nullptr;
+    if (!gtk_css_provider_load_from_data(w.background_css.get(), css.c_str(), -1, &error)) {
+      std::string message = error ? error->message : "invalid colour";
+      if (error) g_error_free(error);
+      return fail(message);
+    }
+    GdkRGBA rgba{red / 255.0, green / 255.0, blue / 255.0, alpha / 255.0};
+    webkit_web_view_set_background_color(w.view, &rgba);
+    w.background = std::array<std::uint8_t, 4>{red, green, blue, alpha};
+    return {};
+  });
+}
+
+Result<std::optional<std::array<std::uint8_t, 4>>> Window::background_color() const {
+  return with_window<std::optional<std::array<std::uint8_t, 4>>>(
+      impl_, [](WindowImpl& w) -> Result<std::optional<std::array<std::uint8_t, 4>>> {
+        return w.background;
+      });
+}
+
+namespace detail {
+
+void apply_menu(AppImpl& app, WindowImpl& impl) {
+  if (!impl.menu_bar) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl.menu_bar));
+  for (GList* child = children; child; child = child->next)
+    gtk_widget_destroy(GTK_WIDGET(child->data));
+  g_list_free(children);
+  if (!app.menu) return;
+  // The bar shows only once the menu has items.
+  gtk_widget_hide(impl.menu_bar);
+}
+
+}  // namespace detail
+
+}  // namespace shell

@@ -1,0 +1,746 @@
+// The download command without a window: arguments, request headers, cookies, and whole
+// downloads against a local server into a temporary folder.
+#include "app/download.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::invoke::DownloadEnvironment;
+using app::invoke::DownloadFileParams;
+using app::invoke::StoredCookie;
+using app_lib::util::DownloadMessageKind;
+using Kind = DownloadMessageKind;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "yarl-download-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Regular files and links in a folder, by name, with their contents.
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    files[entry.path().filename().string()] =
+        entry.is_symlink() ? "<link>" : read_file(entry.path());
+  return files;
+}
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string toast_names(const std::vector<Kind>& toasts) {
+  static const char* names[] = {"Start", "Success", "Failure", "CannotSave"};
+  std::string out;
+  for (Kind kind : toasts)
+    out += std::string(out.empty() ? "" : ",") + names[static_cast<int>(kind)];
+  return out;
+}
+
+// A download's surroundings: a folder, the toasts it showed, a page address and a cookie jar
+// that answers "at=<address>" so a test can see which address each request's cookies were for.
+struct Surroundings {
+  fs::path folder;
+  std::optional<std::string> current_url;
+  std::function<std::optional<std::string>(const std::string&)> cookies =
+      [](const std::string& url) -> std::optional<std::string> { return "at=" + url; };
+  std::function<shell::Result<fs::path>()> download_dir;
+
+  std::mutex mutex;
+  std::vector<Kind> toasts;
+
+  DownloadEnvironment environment() {
+    DownloadEnvironment env;
+    env.download_dir =
+        download_dir ? download_dir : [this]() -> shell::Result<fs::path> { return folder; };
+    env.current_url = [this] { return current_url; };
+    env.cookie_header = cookies;
+    env.toast = [this](Kind kind) {
+      std::lock_guard lock(mutex);
+      toasts.push_back(kind);
+    };
+    return env;
+  }
+};
+
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// ---- arguments ------------------------------------------------------------------------------
+
+struct DecodeCase {
+  const char* name;
+  std::string args;
+  std::optional<DownloadFileParams> expected;  // none: an argument error
+  std::string error;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, ReadsParams) {
+  const DecodeCase& c = GetParam();
+  auto params = app::invoke::decode_download_params(nlohmann::json::parse(c.args));
+  if (!c.expected) {
+    ASSERT_FALSE(params);
+    EXPECT_EQ(params.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(params) << params.error().message;
+  EXPECT_EQ(params->url, c.expected->url);
+  EXPECT_EQ(params->filename, c.expected->filename);
+  EXPECT_EQ(params->language, c.expected->language);
+  EXPECT_EQ(params->user_agent, c.expected->user_agent);
+  EXPECT_EQ(params->page_url, c.expected->page_url);
+}
+
+const std::string kArgsError = "invalid args `params` for command `download_file`: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"Required", R"({"params":{"url":"https://a/f","filename":"f.txt"}})",
+                   DownloadFileParams{"https://a/f", "f.txt"}},
+        DecodeCase{"AllWithExtraKey",
+                   R"({"params":{"url":"u","filename":"f","language":"zh","user_agent":"UA",
+                       "page_url":"https://a/p","extra":1}})",
+                   DownloadFileParams{"u", "f", "zh", "UA", "https://a/p"}},
+        DecodeCase{"NullOptionals",
+                   R"({"params":{"url":"u","filename":"f","language":null,"user_agent":null,
+                       "page_url":null}})",
+                   DownloadFileParams{"u", "f"}},
+        DecodeCase{"LastOfTwice", R"({"params":{"url":"a","filename":"f","url":"b"}})",
+                   DownloadFileParams{"b", "f"}},
+        DecodeCase{"ArrayOfFive", R"({"params":["u","f",null,"UA",null]})",
+                   DownloadFileParams{"u", "f", std::nullopt, "UA"}},
+        DecodeCase{"NoParams", R"({})", std::nullopt, kArgsError + "missing required key params"},
+        DecodeCase{"NullParams", R"({"params":null})", std::nullopt,
+                   kArgsError + "missing required key params"},
+        DecodeCase{"MissingUrl", R"({"params":{"filename":"f"}})", std::nullopt,
+                   kArgsError + "missing field `url`"},
+        DecodeCase{"MissingFilenameAndUrl", R"({"params":{}})", std::nullopt,
+                   kArgsError + "missing field `url`"},
+        DecodeCase{"NumberUrl", R"({"params":{"url":5,"filename":"f"}})", std::nullopt,
+                   kArgsError + "invalid type: number, expected a string at `url`"},
+        DecodeCase{"BadLanguage", R"({"params":{"url":"u","filename":"f","language":["zh"]}})",
+                   std::nullopt,
+                   kArgsError + "invalid type: array, expected a string at `language`"},
+        DecodeCase{
+            "ArrayOfFour", R"({"params":["u","f",null,null]})", std::nullopt,
+            kArgsError + "invalid length 4, expected struct DownloadFileParams with 5 elements"},
+        DecodeCase{
+            "ArrayOfSix", R"({"params":["u","f",null,null,null,null]})", std::nullopt,
+            kArgsError + "invalid length 6, expected struct DownloadFileParams with 5 elements"},
+        DecodeCase{"TextParams", R"({"params":"u"})", std::nullopt,
+                   kArgsError + "invalid type: string, expected struct DownloadFileParams"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the client -----------------------------------------------------------------------------
+
+TEST(DownloadClient, BuiltOnceForAllCallers) {
+  std::vector<const app::invoke::DownloadClient*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen)
+    threads.emplace_back([&slot] {
+      auto client = app::invoke::download_client();
+      slot = client ? *client : nullptr;
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (auto* client : seen) EXPECT_EQ(client, seen[0]);
+}
+
+// ---- trusted page URL and headers -----------------------------------------------------------
+
+struct TrustCase {
+  std::optional<std::string> page, current, expected;
+};
+
+TEST(TrustedPageUrl, OnlyTheCurrentPagesOrigin) {
+  const std::vector<TrustCase> cases = {
+      {std::nullopt, "https://a.example/", std::nullopt},
+      {"https://a.example/p", std::nullopt, std::nullopt},
+      {"not a url", "https://a.example/", std::nullopt},
+      {"/relative", "https://a.example/", std::nullopt},
+      {"https://a.example/p", "about:blank", std::nullopt},
+      {"file:///p", "file:///p", std::nullopt},
+      {"https://a.example/p", "http://a.example/p", std::nullopt},
+      {"https://a.example:8443/p", "https://a.example/", std::nullopt},
+      {"https://b.example/p", "https://a.example/", std::nullopt},
+      {"https://a.example:443/p?q#f", "https://a.example/x", "https://a.example/p?q#f"},
+      {"HTTPS://u:pw@A.Example/p#f", "https://a.example/", "https://u:pw@a.example/p#f"},
+      {"http://127.0.0.1:8080/page", "http://127.0.0.1:8080/other", "http://127.0.0.1:8080/page"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::invoke::trusted_page_url(c.page, c.current), c.expected)
+        << c.page.value_or("<none>") << " on " << c.current.value_or("<none>");
+}
+
+struct HeaderCase {
+  std::optional<std::string> cookie, user_agent, page;
+  std::string request;
+  std::optional<std::string> want_cookie, want_agent, want_referer;
+};
+
+TEST(DownloadHeaders, CookieAgentAndReferer) {
+  const std::vector<HeaderCase> cases = {
+      {"a=1", "UA/1", std::nullopt, "https://a.example/f", "a=1", "UA/1", std::nullopt},
+      {std::nullopt, "bad\nagent", std::nullopt, "https://a.example/f", std::nullopt, std::nullopt,
+       std::nullopt},
+      {std::nullopt, "tab\tagent", std::nullopt, "https://a.example/f", std::nullopt, "tab\tagent",
+       std::nullopt},
+      // Same origin: the whole page address without user, password and fragment.
+      {std::nullopt, std::nullopt, "https://u:p@a.example/dir/page?q=1#frag",
+       "https://a.example/file", std::nullopt, std::nullopt, "https://a.example/dir/page?q=1"},
+      // Another origin: the page's origin only.
+      {std::nullopt, std::nullopt, "https://a.example/dir/page?q=1", "https://b.example/f",
+       std::nullopt, std::nullopt, "https://a.example/"},
+      {std::nullopt, std::nullopt, "https://a.example:8443/x", "https://b.example/f", std::nullopt,
+       std::nullopt, "https://a.example:8443/"},
+      {std::nullopt, std::nullopt, "http://a.example/x", "https://b.example/f", std::nullopt,
+       std::nullopt, "http://a.example/"},
+      // From https to http: nothing.
+      {std::nullopt, std::nullopt, "https://a.example/x", "http://b.example/f", std::nullopt,
+       std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, "https://a.example/x", "http://a.example/f", std::nullopt,
+       std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, "ftp://a.example/x", "https://a.example/f", std::nullopt,
+       std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, "https://a.example/x", "ftp://a.example/f", std::nullopt,
+       std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, "not a url", "https://a.example/f", std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto headers = app::invoke::build_download_headers(c.cookie, c.user_agent, c.page, c.request);
+    const std::string where = c.page.value_or("<no page>") + " -> " + c.request;
+    EXPECT_EQ(headers.cookie, c.want_cookie) << where;
+    EXPECT_EQ(headers.user_agent, c.want_agent) << where;
+    EXPECT_EQ(headers.referer, c.want_referer) << where;
+  }
+}
+
+// ---- cookies --------------------------------------------------------------------------------
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+StoredCookie cookie(std::string name, std::optional<std::string> domain,
+                    std::optional<std::string> path = std::nullopt, bool secure = false,
+                    std::optional<std::int64_t> expires = std::nullopt) {
+  return StoredCookie{std::move(name), "v", std::move(domain), std::move(path), secure, expires};
+}
+
+std::string names(const std::vector<StoredCookie>& cookies) {
+  std::string out;
+  for (const auto& c : cookies) out += (out.empty() ? "" : ",") + c.name;
+  return out;
+}
+
+struct IpCookieCase {
+  const char* name;
+  std::vector<StoredCookie> store;
+  std::string url;
+  std::string expected;  // names, in order
+};
+
+TEST(IpHostCookies, FilterAndOrder) {
+  const std::vector<IpCookieCase> cases = {
+      {"DomainWithOrWithoutDot",
+       {cookie("plain", "127.0.0.1"), cookie("dot", ".127.0.0.1"), cookie("host", "example.com"),
+        cookie("other", "127.0.0.2"), cookie("none", std::nullopt)},
+       "http://127.0.0.1:8080/f",
+       "plain,dot"},
+      {"SecureOnlyOverHttps",
+       {cookie("s", "127.0.0.1", "/", true), cookie("p", "127.0.0.1")},
+       "http://127.0.0.1/f",
+       "p"},
+      {"SecureOverHttps", {cookie("s", "127.0.0.1", "/", true)}, "https://127.0.0.1/f", "s"},
+      {"Expiry",
+       {cookie("now", "127.0.0.1", "/", false, kNow),
+        cookie("later", "127.0.0.1", "/", false, kNow + 1),
+        cookie("zero", "127.0.0.1", "/", false, 0), cookie("past", "127.0.0.1", "/", false, 5),
+        cookie("session", "127.0.0.1")},
+       "http://127.0.0.1/f",
+       "later,session"},
+      {"PathApp", {cookie("app", "127.0.0.1", "/app")}, "http://127.0.0.1/app", "app"},
+      {"PathAppBelow", {cookie("app", "127.0.0.1", "/app")}, "http://127.0.0.1/app/x", "app"},
+      {"PathAppNotPrefixWord",
+       {cookie("app", "127.0.0.1", "/app")},
+       "http://127.0.0.1/application",
+       ""},
+      {"PathSlashBelow", {cookie("app", "127.0.0.1", "/app/")}, "http://127.0.0.1/app/x", "app"},
+      {"PathSlashNotParent", {cookie("app", "127.0.0.1", "/app/")}, "http://127.0.0.1/app", ""},
+      {"PathNotStartingWithSlash",
+       {cookie("odd", "127.0.0.1", "app")},
+       "http://127.0.0.1/x",
+       "odd"},
+      {"Ipv6",
+       {cookie("bare", "::1"), cookie("brackets", "[::1]"), cookie("other", "::2"),
+        cookie("v4", "127.0.0.1")},
+       "http://[::1]:8080/f",
+       "bare,brackets"},
+      {"LongestPathFirst",
+       {cookie("root", "127.0.0.1", "/"), cookie("a", "127.0.0.1", "/a"),
+        cookie("none", "127.0.0.1"), cookie("ab", "127.0.0.1", "/a/b")},
+       "http://127.0.0.1/a/b/c",
+       "ab,a,root,none"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names(app::invoke::cookies_for_ip_request(c.store, c.url, kNow)), c.expected)
+        << c.name;
+}
+
+TEST(CookieHeader, JoinedFromTheQuery) {
+  using app::invoke::cookie_header_for_url;
+  std::vector<std::string> asked;
+  auto store = [&asked](std::vector<StoredCookie> cookies) {
+    return [&asked, cookies](const std::string& url) -> shell::Result<std::vector<StoredCookie>> {
+      asked.push_back(url);
+      return cookies;
+    };
+  };
+  // A host name: the engine's answer as it is, in its order.
+  EXPECT_EQ(
+      cookie_header_for_url(store({{"b", "2", "elsewhere"}, {"a", "1"}}), "https://a.example/f"),
+      "b=2; a=1");
+  EXPECT_EQ(asked.back(), "https://a.example/f");
+  // An IP host: filtered and ordered here.
+  EXPECT_EQ(cookie_header_for_url(store({cookie("x", "example.com"), cookie("y", "127.0.0.1")}),
+                                  "http://127.0.0.1:9/f"),
+            "y=v");
+  EXPECT_EQ(cookie_header_for_url(store({}), "https://a.example/f"), std::nullopt);
+  EXPECT_EQ(cookie_header_for_url(store({cookie("x", "example.com")}), "http://127.0.0.1/"),
+            std::nullopt);
+  EXPECT_EQ(cookie_header_for_url(store({{"a", "line\nbreak"}}), "https://a.example/f"),
+            std::nullopt);
+  EXPECT_EQ(cookie_header_for_url(
+                [](const std::string&) -> shell::Result<std::vector<StoredCookie>> {
+                  return shell::fail("store gone");
+                },
+                "https://a.example/f"),
+            std::nullopt);
+}
+
+// ---- whole downloads ------------------------------------------------------------------------
+
+struct RoadCase {
+  const char* name;
+  std::function<void(test::HttpServer&)> routes;
+  std::string url;  // "{origin}" stands for the server's origin
+  std::string filename;
+  std::optional<std::string> error;  // exact, or a prefix when it ends in "*"
+  std::vector<Kind> toasts;
+  std::map<std::string, std::string> files;  // the folder afterwards
+  std::function<void(const test::HttpServer&)> check = nullptr;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadRoadTest : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(DownloadRoadTest, Outcome) {
+  const RoadCase& c = GetParam();
+  test::HttpServer server;
+  if (c.routes) c.routes(server);
+  TempDir root;
+  Surroundings around;
+  around.folder = root.path() / "dl";
+  fs::create_directories(around.folder);
+
+  DownloadFileParams params{replace_all(c.url, "{origin}", server.origin()), c.filename};
+  auto saved = app::invoke::run_download(params, around.environment());
+
+  if (c.error) {
+    ASSERT_FALSE(saved) << "saved " << saved->string();
+    if (c.error->ends_with("*"))
+      EXPECT_TRUE(saved.error().message.starts_with(c.error->substr(0, c.error->size() - 1)))
+          << saved.error().message;
+    else
+      EXPECT_EQ(saved.error().message, *c.error);
+  } else {
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->parent_path(), around.folder);
+  }
+  EXPECT_EQ(toast_names(around.toasts), toast_names(c.toasts));
+  EXPECT_EQ(folder_files(around.folder), c.files);
+  // Nothing lands beside the folder.
+  EXPECT_EQ(folder_files(root.path()).size(), 1u);
+  if (c.check) c.check(server);
+}
+
+std::string big_body() { return test::HttpResponse::pattern(0, 300'000); }
+
+test::HttpResponse body(std::string text) { return test::HttpResponse::text(200, std::move(text)); }
+
+// /<prefix>/<n> redirects to /<prefix>/<n+1> up to `last`, which answers "done"; the redirect
+// statuses take turns.
+void redirect_chain(test::HttpServer& server, const std::string& prefix, int last) {
+  server.route_prefix("/" + prefix + "/", [prefix, last](const test::HttpRequest& request) {
+    const int n = std::stoi(request.path.substr(prefix.size() + 2));
+    if (n >= last) return body("done");
+    static const int statuses[] = {301, 302, 303, 307, 308};
+    return test::HttpResponse::redirect(statuses[n % 5],
+                                        "/" + prefix + "/" + std::to_string(n + 1));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadRoadTest,
+    ::testing::Values(
+        RoadCase{"Ok", [](auto& s) { s.route("/f", body("hello")); }, "{origin}/f", "file.txt",
+                 std::nullopt, {Kind::Start, Kind::Success}, {{"file.txt", "hello"}}},
+        RoadCase{"EmptyBody", [](auto& s) { s.route("/f", body("")); }, "{origin}/f", "empty.bin",
+                 std::nullopt, {Kind::Start, Kind::Success}, {{"empty.bin", ""}}},
+        RoadCase{"LargeChunkedSlowBody",
+                 [](auto& s) {
+                   test::HttpResponse r = body(big_body());
+                   r.chunked = true;
+                   r.piece_size = 70'000;
+                   r.piece_delay = std::chrono::milliseconds(20);
+                   s.route("/f", r);
+                 },
+                 "{origin}/f", "big.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"big.txt", big_body()}}},
+        RoadCase{"BodyUntilClose",
+                 [](auto& s) {
+                   test::HttpResponse r = body("until the end");
+                   r.close_delimited = true;
+                   s.route("/f", r);
+                 },
+                 "{origin}/f", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "until the end"}}},
+        RoadCase{"ContentDispositionIgnored",
+                 [](auto& s) {
+                   test::HttpResponse r = body("x");
+                   r.headers.emplace_back("Content-Disposition", "attachment; filename=\"evil.sh\"");
+                   s.route("/f", r);
+                 },
+                 "{origin}/f", "chosen.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"chosen.txt", "x"}}},
+        RoadCase{"NotFound", nullptr, "{origin}/missing", "f.txt",
+                 "Download failed with HTTP status 404 Not Found", {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"ServerError",
+                 [](auto& s) { s.route("/f", test::HttpResponse::text(500, "boom")); },
+                 "{origin}/f", "f.txt", "Download failed with HTTP status 500 Internal Server Error",
+                 {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"FoundWithoutLocation",
+                 [](auto& s) {
+                   test::HttpResponse r;
+                   r.status = 302;
+                   s.route("/f", r);
+                 },
+                 "{origin}/f", "f.txt", "Download failed with HTTP status 302 Found",
+                 {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"MultipleChoicesNotFollowed",
+                 [](auto& s) {
+                   s.route("/f", test::HttpResponse::redirect(300, "/target"));
+                   s.route("/target", body("no"));
+                 },
+                 "{origin}/f", "f.txt", "Download failed with HTTP status 300 Multiple Choices",
+                 {Kind::Start, Kind::Failure}, {},
+                 [](const auto& s) { EXPECT_TRUE(s.requests_for("/target").empty()); }},
+        RoadCase{"NotModifiedNotFollowed",
+                 [](auto& s) {
+                   s.route("/f", test::HttpResponse::redirect(304, "/target"));
+                   s.route("/target", body("no"));
+                 },
+                 "{origin}/f", "f.txt", "Download failed with HTTP status 304 Not Modified",
+                 {Kind::Start, Kind::Failure}, {},
+                 [](const auto& s) { EXPECT_TRUE(s.requests_for("/target").empty()); }},
+        RoadCase{"TenRedirects", [](auto& s) { redirect_chain(s, "r", 10); }, "{origin}/r/0",
+                 "f.txt", std::nullopt, {Kind::Start, Kind::Success}, {{"f.txt", "done"}},
+                 [](const auto& s) {
+                   auto requests = s.requests();
+                   ASSERT_EQ(requests.size(), 11u);
+                   // 303, 307 and 308 included, every hop is a GET without a body.
+                   for (const auto& r : requests) {
+                     EXPECT_EQ(r.method, "GET") << r.path;
+                     EXPECT_TRUE(r.body.empty());
+                   }
+                 }},
+        RoadCase{"ElevenRedirects", [](auto& s) { redirect_chain(s, "r", 11); }, "{origin}/r/0",
+                 "f.txt", "Download exceeded 10 redirects", {Kind::Start, Kind::Failure}, {},
+                 [](const auto& s) {
+                   EXPECT_EQ(s.requests().size(), 11u);
+                   EXPECT_TRUE(s.requests_for("/r/11").empty());
+                 }},
+        RoadCase{"RelativeLocation",
+                 [](auto& s) {
+                   s.route("/dir/a", test::HttpResponse::redirect(302, "../other/b?x=1"));
+                   s.route("/other/b", body("moved"));
+                 },
+                 "{origin}/dir/a", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "moved"}},
+                 [](const test::HttpServer& s) {
+                   auto moved = s.requests_for("/other/b");
+                   ASSERT_EQ(moved.size(), 1u);
+                   EXPECT_EQ(moved[0].query, "x=1");
+                   EXPECT_EQ(moved[0].header("Cookie"), "at=" + s.url("/other/b?x=1"));
+                   EXPECT_EQ(s.requests_for("/dir/a")[0].header("Cookie"),
+                             "at=" + s.url("/dir/a"));
+                 }},
+        RoadCase{"AbsolutePathAndQueryOnlyLocations",
+                 [](auto& s) {
+                   s.route("/a", test::HttpResponse::redirect(301, "/b/c"));
+                   s.route_prefix("/b/", [](const test::HttpRequest& r) {
+                     return r.query == "page=2" ? body("paged")
+                                                : test::HttpResponse::redirect(307, "?page=2");
+                   });
+                 },
+                 "{origin}/a", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "paged"}},
+                 [](const auto& s) { EXPECT_EQ(s.requests().size(), 3u); }},
+        RoadCase{"RedirectToFtp",
+                 [](auto& s) { s.route("/f", test::HttpResponse::redirect(302, "ftp://127.0.0.1/x")); },
+                 "{origin}/f", "f.txt", "Downloads require an HTTP(S) URL",
+                 {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"RedirectNotAscii",
+                 [](auto& s) { s.route("/f", test::HttpResponse::redirect(302, "/caf\xc3\xa9")); },
+                 "{origin}/f", "f.txt", "Invalid download redirect: *",
+                 {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"RedirectUnparsable",
+                 [](auto& s) { s.route("/f", test::HttpResponse::redirect(302, "http://[::1/x")); },
+                 "{origin}/f", "f.txt", "Invalid download redirect: *",
+                 {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"FileUrl", nullptr, "file:///etc/hostname", "f.txt",
+                 "Downloads require an HTTP(S) URL", {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"NotAUrl", nullptr, "just some words", "f.txt",
+                 "Invalid URL: relative URL without a base", {Kind::Start}, {}},
+        RoadCase{"Refused", nullptr, "http://127.0.0.1:" + std::to_string(closed_port()) + "/f",
+                 "f.txt", "*", {Kind::Start, Kind::Failure}, {}},
+        RoadCase{"Traversal", [](auto& s) { s.route("/f", body("inside")); }, "{origin}/f",
+                 "../../x.txt", std::nullopt, {Kind::Start, Kind::Success}, {{"x.txt", "inside"}}},
+        RoadCase{"BackslashTraversal", [](auto& s) { s.route("/f", body("inside")); },
+                 "{origin}/f", "..\\..\\y.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"y.txt", "inside"}}},
+        RoadCase{"EmptyName", [](auto& s) { s.route("/f", body("x")); }, "{origin}/f", " / ",
+                 std::nullopt, {Kind::Start, Kind::Success}, {{"download", "x"}}},
+        RoadCase{"CutMidBody",
+                 [](auto& s) {
+                   test::HttpResponse r = body(big_body());
+                   r.cut_after = 100'000;
+                   s.route("/f", r);
+                 },
+                 "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}},
+        RoadCase{"CutChunkedBody",
+                 [](auto& s) {
+                   test::HttpResponse r = body(big_body());
+                   r.chunked = true;
+                   r.piece_size = 10'000;
+                   r.cut_after = 50'000;
+                   s.route("/f", r);
+                 },
+                 "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class DownloadRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    around.folder = root.path() / "dl";
+    fs::create_directories(around.folder);
+  }
+  shell::Result<fs::path> download(const std::string& path, const std::string& filename) {
+    return app::invoke::run_download({server.url(path), filename}, around.environment());
+  }
+
+  test::HttpServer server;
+  TempDir root;
+  Surroundings around;
+};
+
+TEST_F(DownloadRoad, SameNameCountsUp) {
+  server.route("/f", body("same"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(download("/f", "report.pdf"));
+  EXPECT_EQ(folder_files(around.folder),
+            (std::map<std::string, std::string>{
+                {"report.pdf", "same"}, {"report-1.pdf", "same"}, {"report-2.pdf", "same"}}));
+}
+
+TEST_F(DownloadRoad, ConcurrentDownloadsOfOneNameKeepEveryFile) {
+  // The answers are held back until every request has arrived, so the downloads look for a free
+  // name at about the same moment. Each answer is different, so an overwritten file would show.
+  constexpr int kDownloads = 8;
+  std::atomic<int> served{0};
+  server.route("/f", [&](const test::HttpRequest&) {
+    server.wait_for_requests(kDownloads);
+    return body("answer " + std::to_string(served++));
+  });
+  std::vector<shell::Result<fs::path>> results(kDownloads, shell::fail(""));
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { result = download("/f", "same.txt"); });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> names, bodies;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().message;
+    names.insert(result->filename().string());
+    bodies.insert(read_file(*result));
+  }
+  std::set<std::string> expected_names = {"same.txt"};
+  for (int i = 1; i < kDownloads; ++i) expected_names.insert("same-" + std::to_string(i) + ".txt");
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kDownloads));
+  EXPECT_EQ(folder_files(around.folder).size(), static_cast<std::size_t>(kDownloads));
+}
+
+TEST_F(DownloadRoad, LinkInTheFolderIsNeverFollowed) {
+  server.route("/f", body("payload"));
+  const fs::path outside = root.path() / "outside.txt";
+  fs::create_symlink(outside, around.folder / "link.txt");
+  auto saved = download("/f", "link.txt");
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->filename(), "link-1.txt");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(read_file(*saved), "payload");
+}
+
+TEST_F(DownloadRoad, NoFreeNameLeft) {
+  server.route("/f", body("new"));
+  std::ofstream(around.folder / "x-4294967295.bin") << "old";
+  auto saved = download("/f", "x-4294967295.bin");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Failed to create file: no free download filename");
+  EXPECT_EQ(toast_names(around.toasts), "Start,CannotSave");
+  EXPECT_EQ(folder_files(around.folder),
+            (std::map<std::string, std::string>{{"x-4294967295.bin", "old"}}));
+}
+
+TEST_F(DownloadRoad, FolderGoneBeforeCreate) {
+  server.route("/f", body("x"));
+  around.download_dir = [this]() -> shell::Result<fs::path> { return root.path() / "gone"; };
+  auto saved = download("/f", "f.txt");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Failed to create file: No such file or directory");
+  EXPECT_EQ(toast_names(around.toasts), "Start,CannotSave");
+}
+
+TEST_F(DownloadRoad, FolderThatCannotBeCreatedSendsNothing) {
+  server.route("/f", body("x"));
+  std::ofstream(root.path() / "a-file") << "x";
+  shell::Paths paths;
+  around.download_dir = [&] {
+    return app_lib::util::get_download_dir((root.path() / "a-file").string(), paths);
+  };
+  auto saved = download("/f", "f.txt");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Cannot create download directory " +
+                                       (root.path() / "a-file").string() + ": File exists");
+  EXPECT_EQ(toast_names(around.toasts), "Start,CannotSave");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A write that the system refuses part-way, as on a full disk: the file size limit makes the
+// write fail with EFBIG once the file reaches it.
+TEST_F(DownloadRoad, WriteFailureRemovesThePartialFile) {
+  server.route("/f", body(test::HttpResponse::pattern(0, 1 << 20)));
+  rlimit saved_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = download("/f", "big.bin");
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Failed to write chunk: File too large");
+  EXPECT_EQ(toast_names(around.toasts), "Start,CannotSave");
+  EXPECT_TRUE(folder_files(around.folder).empty());
+}
+
+TEST_F(DownloadRoad, RequestHeadersOnTheWire) {
+  server.route("/f", body("x"));
+  around.current_url = server.url("/page");
+  DownloadFileParams params{server.url("/f"), "f.txt", std::nullopt, "Quillmere-Test/1.0",
+                            server.url("/page?q=1#frag")};
+  ASSERT_TRUE(app::invoke::run_download(params, around.environment()));
+  auto request = server.requests_for("/f").at(0);
+  EXPECT_EQ(request.header("User-Agent"), "Quillmere-Test/1.0");
+  EXPECT_EQ(request.header("Referer"), server.url("/page?q=1"));
+  EXPECT_EQ(request.header("Cookie"), "at=" + server.url("/f"));
+  EXPECT_EQ(request.header_count("Cookie"), 1u);
+}
+
+TEST_F(DownloadRoad, UntrustedPageAndMissingCookiesSendNothing) {
+  server.route("/f", body("x"));
+  around.current_url = "https://elsewhere.example/page";
+  around.cookies = [](const std::string&) { return std::nullopt; };
+  DownloadFileParams params{server.url("/f"), "f.txt", std::nullopt, "bad\r\nX-Injected: 1",
+                            server.url("/page")};
+  ASSERT_TRUE(app::invoke::run_download(params, around.environment()));
+  auto request = server.requests_for("/f").at(0);
+  EXPECT_EQ(request.header_count("Referer"), 0u);
+  EXPECT_EQ(request.header_count("Cookie"), 0u);
+  EXPECT_EQ(request.header_count("User-Agent"), 0u);
+  EXPECT_EQ(request.header_count("X-Injected"), 0u);
+}
+
+TEST_F(DownloadRoad, RefererPerHop) {
+  // The page's origin, then another origin, then the page's origin again: the full page address
+  // goes only with the first request; after it only the page's origin.
+  test::HttpServer other;
+  server.route("/start", test::HttpResponse::redirect(302, other.url("/mid")));
+  other.route("/mid", test::HttpResponse::redirect(307, server.url("/end")));
+  server.route("/end", body("x"));
+  around.current_url = server.url("/page");
+  DownloadFileParams params{server.url("/start"), "f.txt", std::nullopt, std::nullopt,
+                            server.url("/page?q=1")};
+  ASSERT_TRUE(app::invoke::run_download(params, around.environment()));
+  EXPECT_EQ(server.requests_for("/start").at(0).header("Referer"), server.url("/page?q=1"));
+  EXPECT_EQ(other.requests_for("/mid").at(0).header("Referer"), server.origin() + "/");
+  EXPECT_EQ(server.requests_for("/end").at(0).header("Referer"), server.origin() + "/");
+  EXPECT_EQ(other.requests_for("/mid").at(0).header("Cookie"), "at=" + other.url("/mid"));
+}
+
+}  // namespace

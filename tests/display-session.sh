@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a command on a private X server (Xvfb) managed by openbox, inside a private session bus, so
+# that windows show, hide, focus and go fullscreen as on a desktop and nothing leaks between tests.
+set -euo pipefail
+if [ -z "${YARL_IN_SESSION:-}" ]; then
+  export YARL_IN_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+dir=$(mktemp -d)
+cleanup() {
+  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+xvfb=$!
+for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
+[ -s "$dir/display" ] || { echo "display-session: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$dir/display")"
+unset WAYLAND_DISPLAY
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+if [ -z "${YARL_NO_WM:-}" ]; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  wm=$!
+  sleep 0.3
+fi
+set +e
+"$@"
+rc=$?
+exit $rc

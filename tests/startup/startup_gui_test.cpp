@@ -1,0 +1,76 @@
+// Start-up of whole app builds, as processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
+
+TEST(Startup, ShippedBuildRunsItsEventLoop) {
+  test::TempHome home;
+  test::Child app(bin("yarl-quillmere"), {.env = home.env()});
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(app.running()) << app.wait(1s).err;
+  auto result = app.stop(SIGTERM);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.err.find("Fatal"), std::string::npos) << result.err;
+}
+
+struct FatalCase {
+  const char* program;
+  const char* location;  // where the report says the stop happened
+  const char* message;
+};
+
+class FatalStop : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStop, ReportsThreadLocationAndMessageThenAborts) {
+  const auto& c = GetParam();
+  test::TempHome home;
+  auto result = test::run_process(bin(c.program), {.env = home.env()});
+  ASSERT_TRUE(result.signalled) << result.err;
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.err.rfind(std::string("thread 'main' stopped at ") + c.location, 0), 0u)
+      << result.err;
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  // Nothing of the shell was set up: no plugin made its files.
+  const fs::path cache = home.path() / "cache" / "studio.brenwix.yarl.quillmere";
+  EXPECT_FALSE(fs::exists(cache)) << "a plugin ran before the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, FatalStop,
+    ::testing::Values(
+        // The app document fails first, so the shell document is never reached.
+        FatalCase{"yarl-test-broken-config", "src/util.cpp:",
+                  "Failed to parse yarl config: missing field `proxy_url` at line 6 column 1"},
+        FatalCase{"yarl-test-empty-windows", "src/lib.cpp:", "index out of range"}));
+
+TEST(Startup, BrokenAppDocumentNeverNamesTheShellDocument) {
+  test::TempHome home;
+  auto result = test::run_process(bin("yarl-test-broken-config"), {.env = home.env()});
+  EXPECT_EQ(result.err.find("shell config"), std::string::npos) << result.err;
+}
+
+TEST(Startup, ShellThatCannotBuildPrintsOneLineAndExitsWithOne) {
+  test::TempHome home;
+  auto env = home.env();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  auto result = test::run_process(bin("yarl-quillmere"), {.env = env});
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("[Yarl] ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+}
+
+}  // namespace

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/invoke.hpp"
 #include "context.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/plugins.hpp"
@@ -107,18 +106,18 @@ void run_app() {
                         shell::Window window, const shell::PageLoadEvent& event) {
         handle_page_load(window, event, revealed, starts_in_tray);
       })
-      .invoke_handler(app::invoke::handle_invoke)
+      .invoke_handler(handle_invoke)
       .setup([inputs = SetupInputs{std::move(shell_config), std::move(config),
                                    flags.activation_shortcut, window_revealed, flags.multi_window,
                                    flags.enable_find, flags.macos_tray, flags.fullscreen,
                                    flags.starts_in_tray}](shell::AppHandle app) mutable {
         return setup_app(app, std::move(inputs));
       })
-      .on_window_event([revealed = window_revealed, restore = flags.restore_last_url,
-                        hide = flags.hide_on_close](shell::Window window,
-                                                    shell::WindowEvent& event) {
-        handle_window_event(window, event, revealed, restore, hide);
-      });
+      .on_window_event(
+          [revealed = window_revealed, restore = flags.restore_last_url,
+           hide = flags.hide_on_close](shell::Window window, shell::WindowEvent& event) {
+            handle_window_event(window, event, revealed, restore, hide);
+          });
 
   auto app = builder.build(std::move(context));
   if (!app) {
@@ -134,4 +133,3 @@ void run_app() {
 }
 
 }  // namespace app_lib
-

@@ -61,6 +61,10 @@ shell::Result<std::string> remote_origin_pattern(const app::config::WindowConfig
 // One pattern for each origin of the configured web windows, in order, without repeats.
 shell::Result<std::vector<std::string>> origin_patterns(const app::config::YarlConfig& config);
 
+// Serves one page call that the shell has already checked against the permissions; answers
+// false when the name is none of the app's commands.
+bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& responder);
+
 // The application menu, set on every window.
 shell::Result<void> build_app_menu(const shell::AppHandle& app, bool multi_window,
                                    bool enable_find);

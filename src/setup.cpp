@@ -1,4 +1,6 @@
 // The setup step and the handlers that start-up registers, with the first-reveal logic.
+#include "app/setup.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -7,7 +9,6 @@
 #include "app/config.hpp"
 #include "app/navigation.hpp"
 #include "app/notification.hpp"
-#include "app/setup.hpp"
 #include "app/window.hpp"
 #include "context.hpp"
 #include "lib.hpp"
@@ -107,9 +108,9 @@ shell::Result<void> setup_app(const shell::AppHandle& app, SetupInputs inputs) {
 
   // 7. The tray.
   if (inputs.macos_tray) {
-    if (auto tray = app::setup::set_system_tray(app, inputs.multi_window,
-                                                inputs.config.system_tray_path,
-                                                inputs.window_revealed, inputs.fullscreen);
+    if (auto tray =
+            app::setup::set_system_tray(app, inputs.multi_window, inputs.config.system_tray_path,
+                                        inputs.window_revealed, inputs.fullscreen);
         !tray)
       return tray;
   } else {

@@ -12,12 +12,6 @@
 #include <string>
 #include <vector>
 
-// The app's embedded configuration belongs to each app executable; the helpers under test never
-// read it. Weak, so that a test program that embeds a real one keeps it.
-namespace embedded {
-__attribute__((weak)) std::string_view yarl_json() { return "{}"; }
-}  // namespace embedded
-
 namespace {
 
 namespace fs = std::filesystem;

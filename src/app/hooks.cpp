@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "app/window.hpp"
-#include "util.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
+#include "util.hpp"
 
 namespace app::window {
 
@@ -22,8 +22,8 @@ shell::NewWindowResponse handle_new_window_request(const shell::AppHandle& app,
   auto state = app.state<MultiWindowState>();
   if (!state) return {Kind::Deny, nullptr};
   std::string label = next_window_label(*state);
-  auto built = build_window(app, config, shell_config,
-                            WindowRequest{url, features, std::move(label), true});
+  auto built =
+      build_window(app, config, shell_config, WindowRequest{url, features, std::move(label), true});
   if (!built) {
     std::fprintf(stderr, "[Yarl] Failed to open requested window: %s\n",
                  built.error().message.c_str());

@@ -32,9 +32,13 @@ ErrorKind kind_of(const std::error_code& ec) {
 
 bool is_web_scheme(const shell::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+}  // namespace
+
 // Every frame first learns the window's configuration, then the page scripts run in this order.
-void add_page_scripts(std::vector<shell::InitScript>& scripts, const config::YarlConfig& config,
-                      const config::WindowConfig& w0) {
+std::vector<shell::InitScript> page_scripts(const config::YarlConfig& config,
+                                            const config::WindowConfig& w0) {
+  std::vector<shell::InitScript> scripts;
+  scripts.push_back({"window.yarlConfig = " + w0.serialize(), false});
   auto add = [&](std::string_view name, bool main_frame_only) {
     if (auto source = inject::script(name))
       scripts.push_back({std::string(*source), main_frame_only});
@@ -54,15 +58,13 @@ void add_page_scripts(std::vector<shell::InitScript>& scripts, const config::Yar
     scripts.push_back({*config.site_script_override, true});
   else
     add(inject::SITE_SCRIPT, true);
+  return scripts;
 }
-
-}  // namespace
 
 std::optional<std::string> read_last_url(const shell::AppHandle& app) {
   const fs::path dir = app.paths().app_local_data_dir;
   if (dir.empty()) {
-    std::fprintf(stderr, "[Yarl] Could not locate the last URL: %s\n",
-                 "no local data directory");
+    std::fprintf(stderr, "[Yarl] Could not locate the last URL: %s\n", "no local data directory");
     return std::nullopt;
   }
   const fs::path path = dir / "last-url.txt";
@@ -99,8 +101,7 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
                                            : shell_config.product_name.value_or("yarl");
   const fs::path data_dir = app.paths().data_dir;
   if (data_dir.empty())
-    return build_error(ErrorKind::NotFound,
-                       "Failed to resolve config dir: no user data directory");
+    return build_error(ErrorKind::NotFound, "Failed to resolve config dir: no user data directory");
   const fs::path product_dir = data_dir / product_dir_name;
   std::error_code ec;
   if (!fs::exists(product_dir, ec)) {
@@ -147,8 +148,7 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
   }
 
   // 6. and 9. The page's copy of the configuration comes first in every frame.
-  options.scripts.push_back({"window.yarlConfig = " + w0.serialize(), false});
-  add_page_scripts(options.scripts, config, w0);
+  options.scripts = page_scripts(config, w0);
 
   // 7. Window attributes.
   options.title = w0.title.value_or("");
@@ -168,8 +168,8 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
 
   // 8. Page requests for new windows.
   options.on_new_window = [shell_copy = shell_config, config_copy = config, app,
-                           new_window = w0.new_window](
-                              const std::string& url, const shell::NewWindowFeatures& features) {
+                           new_window = w0.new_window](const std::string& url,
+                                                       const shell::NewWindowFeatures& features) {
     return handle_new_window_request(app, shell_copy, config_copy, new_window, url, features);
   };
 

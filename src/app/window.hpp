@@ -48,6 +48,10 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
                                                       const shell::ShellConfig& shell_config,
                                                       WindowRequest request);
 
+// The scripts every page of a window gets, in order: `window.yarlConfig` first, in every frame.
+std::vector<shell::InitScript> page_scripts(const config::YarlConfig& config,
+                                            const config::WindowConfig& w0);
+
 using WindowMap = std::map<std::string, shell::Window, std::less<>>;
 WindowMap window_map(const shell::AppHandle& app);
 

@@ -6,14 +6,14 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <optional>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>

@@ -838,12 +838,13 @@ Result<void> Window::set_zoom(double factor) const {
 }
 
 Result<double> Window::zoom() const {
-  return with_window<double>(
-      impl_, [](WindowImpl& w) -> Result<double> { return webkit_web_view_get_zoom_level(w.view); });
+  return with_window<double>(impl_, [](WindowImpl& w) -> Result<double> {
+    return webkit_web_view_get_zoom_level(w.view);
+  });
 }
 
-Result<void> Window::set_background_color(std::uint8_t red, std::uint8_t green,
-                                          std::uint8_t blue, std::uint8_t alpha) const {
+Result<void> Window::set_background_color(std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                                          std::uint8_t alpha) const {
   return with_window<void>(impl_, [=](WindowImpl& w) -> Result<void> {
     if (!w.background_css) {
       w.background_css.reset(gtk_css_provider_new());

@@ -17,11 +17,6 @@
 #include "support/http_server.hpp"
 #include "support/shell_harness.hpp"
 
-// The app's embedded configuration belongs to each app executable; nothing here reads it.
-namespace embedded {
-__attribute__((weak)) std::string_view yarl_json() { return "{}"; }
-}  // namespace embedded
-
 namespace {
 
 namespace fs = std::filesystem;

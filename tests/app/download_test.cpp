@@ -617,7 +617,8 @@ TEST_F(DownloadRoad, ConcurrentDownloadsOfOneNameKeepEveryFile) {
   });
   std::vector<shell::Result<fs::path>> results(kDownloads, shell::fail(""));
   std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = download("/f", "same.txt"); });
+  for (int i = 0; i < kDownloads; ++i)
+    threads.emplace_back([&, i] { results[i] = download("/f", "same.txt"); });
   for (auto& t : threads) t.join();
 
   std::set<std::string> names, bodies;

@@ -26,14 +26,21 @@
 
 #include "app/config.hpp"
 #include "app/download.hpp"
-#include "app/invoke.hpp"
 #include "app/window.hpp"
 #include "context.hpp"
+#include "lib.hpp"
+#include "lib.hpp"
 #include "shell/app.hpp"
 #include "shell/core/acl.hpp"
 #include "shell/plugins.hpp"
 #include "support/http_server.hpp"
 #include "support/shell_harness.hpp"
+
+// The app library reads its compiled-in document through this; these tests make their
+// configurations themselves. Weak, so that a program that links a real document keeps it.
+namespace embedded {
+__attribute__((weak)) std::string_view yarl_json() { return "{}"; }
+}  // namespace embedded
 
 namespace inject_test {
 
@@ -241,12 +248,23 @@ class PageEnvironment {
     return harness_->run_until(done, timeout);
   }
 
-  // Navigates and waits for the load to finish.
+  // Navigates and waits until the new page has loaded. A load that finishes late from an earlier
+  // navigation must not count, so the address and the document's state are what is waited for.
   bool navigate(const shell::Window& window, const std::string& url) {
-    const int before = harness_->finished_loads(window.label());
+    mark_document(window);
     if (!window.navigate(url)) return false;
-    return harness_->run_until(
-        [&] { return harness_->finished_loads(window.label()) > before; }, 15s);
+    return wait_loaded(window, url);
+  }
+  // Marks the current document, so that `wait_loaded` can tell a new one from it.
+  void mark_document(const shell::Window& window) {
+    (void)harness_->eval_json(window, "window.__yarlTestOldDocument = true", 2s);
+  }
+  bool wait_loaded(const shell::Window& window, const std::string& url,
+                   std::chrono::milliseconds timeout = 10s) {
+    return harness_->run_until([&] { return url_of(window) == url; }, timeout) &&
+           wait_for_page(window,
+                         "!window.__yarlTestOldDocument && document.readyState === 'complete'",
+                         timeout);
   }
 
   std::string url_of(const shell::Window& window) { return window.url().value_or(""); }
@@ -358,9 +376,10 @@ class PageEnvironment {
     harness_->pump(50ms);
   }
 
-  // Real key presses, in xdotool's names ("ctrl+equal").
-  void key(const Screen& s, const std::string& keys) {
-    run("xdotool key --clearmodifiers --window " + s.xid + " " + keys);
+  // Real key presses, in xdotool's names ("ctrl+equal"), to the focused window (through XTEST:
+  // events sent to a window directly are marked as sent and not taken as typed).
+  void key(const Screen&, const std::string& keys) {
+    run("xdotool key --clearmodifiers " + keys);
     harness_->pump(50ms);
   }
 
@@ -376,32 +395,20 @@ class PageEnvironment {
       throw std::runtime_error(added.error().message);
   }
 
+  // The app's own handler serves every call; the commands of these scripts are recorded first,
+  // and downloads are only recorded unless the test asks for the real command.
   bool handle(const shell::InvokeRequest& request, const shell::Responder& responder) {
     static const std::vector<std::string> recorded = {"download_file", "set_zoom",
                                                       "webview_navigate"};
-    if (std::find(recorded.begin(), recorded.end(), request.command) == recorded.end())
-      return app::invoke::handle_invoke(request, responder);
-    {
+    if (std::find(recorded.begin(), recorded.end(), request.command) != recorded.end()) {
       std::lock_guard lock(mutex_);
       calls_.push_back({request.command, request.window().label(), request.args});
     }
-    if (request.command == "download_file") {
-      if (options_.real_downloads) {
-        shell::async::spawn(
-            [request, responder] { app::invoke::download_file_task(request, responder); });
-      } else {
-        responder.resolve(nullptr);
-      }
+    if (request.command == "download_file" && !options_.real_downloads) {
+      responder.resolve(nullptr);
       return true;
     }
-    if (app::invoke::handle_invoke(request, responder)) return true;
-    // Until the app serves these itself: zoom is recorded only; history steps fail, so that the
-    // page falls back to its own history.
-    if (request.command == "set_zoom")
-      responder.resolve(nullptr);
-    else
-      responder.reject("webview_navigate is not served by this test build");
-    return true;
+    return app_lib::handle_invoke(request, responder);
   }
 
   Options options_;

@@ -152,7 +152,8 @@ TEST_F(RoutingTest, SignInDestinations) {
       {"https://www.facebook.com/v19.0/dialog/oauth", true},
       {"https://facebook.com/dialog", true},
       {"https://www.facebook.com/a/b/dialog", false},
-      {"https://www.example.com/v19.0/dialog/oauth", false},  // the dialog rule needs Facebook
+      {"https://www.example.com/v19.0/dialog/share", false},  // the dialog rule needs Facebook
+      {"https://www.facebook.com/v19.0/dialog/share", true},
       {"https://acme.okta.com/app/books", true},
       {"https://okta.com/", true},
       {"https://notokta.com/", false},
@@ -181,7 +182,7 @@ TEST_F(RoutingTest, SignInDestinations) {
   })())");
   EXPECT_EQ(logged["link"], true);
   EXPECT_EQ(logged["same"], true);
-  EXPECT_EQ(logged["lines"], json({{"[Yarl] OAuth URL detected:", "/sso/saml"}}));
+  EXPECT_EQ(logged["lines"], json::array({json::array({"[Yarl] OAuth URL detected:", "/sso/saml"})}));
 }
 
 TEST_F(RoutingTest, PopupNamesAndAddresses) {
@@ -304,7 +305,8 @@ TEST_F(RoutingTest, MainFrameLinks) {
     ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
     env_->clear_launched();
     env_->take_calls();
-    const int loads = env_->harness().finished_loads("yarl-links");
+    // A mark on this document: still there afterwards means the page did not go anywhere.
+    env_->eval(window, "window.__stayed = true");
     env_->eval(window, "document.getElementById(" + json(c.id).dump() + ").click(), true");
     if (!c.lands_on.empty()) {
       EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == c.lands_on; }, 5s))
@@ -320,7 +322,7 @@ TEST_F(RoutingTest, MainFrameLinks) {
     EXPECT_EQ(env_->launched(), c.launched);
     if (c.lands_on.empty()) {
       EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
-      EXPECT_EQ(env_->harness().finished_loads("yarl-links"), loads);
+      EXPECT_EQ(env_->eval(window, "window.__stayed === true"), true);
     }
     auto downloads = env_->calls_of("download_file");
     if (c.download.empty()) {
@@ -430,10 +432,10 @@ TEST_F(RoutingTest, SubframeForwarding) {
   // Internal and sign-in destinations keep the engine's behaviour inside the frame.
   env_->clear_launched();
   env_->eval(window, in_frame("document.getElementById('signin').click(), true"));
-  EXPECT_TRUE(env_->wait_for_page(
-      window, "document.getElementById('child').contentWindow.location.href.includes('frame=1')"
-              " || (() => { try { return !document.getElementById('child').contentWindow"
-              ".location.href; } catch (e) { return true; } })()"));
+  // The frame went to the other site's sign-in page, so it is no longer readable from here.
+  EXPECT_TRUE(env_->wait_for_page(window, R"((() => {
+    try { return document.getElementById('child').contentWindow.location.href.includes('frame=1'); }
+    catch (e) { return e.name === 'SecurityError'; } })())"));
   settle();
   EXPECT_TRUE(env_->launched().empty());
 
@@ -475,11 +477,11 @@ TEST_F(RoutingTest, ForcedInternalNavigationRoutesNothingOutside) {
     return "document.getElementById('child').contentWindow.eval(" + json(script).dump() + ")";
   };
 
-  // In a subframe: the frame navigates itself, nothing is forwarded.
+  // In a subframe: window.open gets the engine's popup, and the frame navigates itself.
+  EXPECT_EQ(env_->eval(window, in_frame("Boolean(window.open(otherPage + '?opened'))")), true);
   env_->eval(window, in_frame("document.getElementById('ext-none').click(), true"));
   EXPECT_TRUE(env_->wait_for_page(
       window, "window.__loaded.includes(" + json(other + "?none").dump() + ")"));
-  EXPECT_EQ(env_->eval(window, in_frame("Boolean(window.open(otherPage + '?opened'))")), true);
 
   // In the main frame: external links, "_blank" ones too, navigate in place.
   ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));

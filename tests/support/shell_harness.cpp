@@ -63,10 +63,13 @@ shell::Result<std::unique_ptr<ShellHarness>> ShellHarness::start(Setup setup) {
   shell::AppBuilder builder;
   for (auto& plugin : setup.plugins) builder.plugin(std::move(plugin));
   if (setup.invoke) builder.invoke_handler(std::move(setup.invoke));
-  builder.on_page_load([record](shell::Window window, const shell::PageLoadEvent& event) {
-    if (event.stage != shell::PageLoadEvent::Stage::Finished) return;
-    std::lock_guard lock(record->mutex);
-    ++record->finished[window.label()];
+  builder.on_page_load([record, hook = std::move(setup.on_page_load)](
+                           shell::Window window, const shell::PageLoadEvent& event) {
+    if (event.stage == shell::PageLoadEvent::Stage::Finished) {
+      std::lock_guard lock(record->mutex);
+      ++record->finished[window.label()];
+    }
+    if (hook) hook(window, event);
   });
   builder.on_window_event([record, hook = std::move(setup.on_window_event)](
                               shell::Window window, shell::WindowEvent& event) {

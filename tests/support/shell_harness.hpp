@@ -34,6 +34,7 @@ class ShellHarness {
     std::vector<shell::Plugin> plugins;
     shell::InvokeHandler invoke;
     std::function<void(shell::Window, shell::WindowEvent&)> on_window_event;
+    std::function<void(shell::Window, const shell::PageLoadEvent&)> on_page_load;
   };
 
   // Builds the app; the loop is not running until a helper below iterates it.

@@ -1,0 +1,349 @@
+// App windows in the real engine: the builder, the window helpers and the close handler.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/config.hpp"
+#include "app/window.hpp"
+#include "context.hpp"
+#include "lib.hpp"
+#include "shell/app.hpp"
+#include "support/http_server.hpp"
+#include "support/shell_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::config::YarlConfig;
+
+// A private home for the whole program, set before the toolkit reads it.
+struct PrivateHome {
+  fs::path root;
+  PrivateHome() {
+    std::string dir = (fs::temp_directory_path() / "yarl-window-test-XXXXXX").string();
+    root = mkdtemp(dir.data());
+    for (const char* sub : {"data", "config", "cache", "Downloads"})
+      fs::create_directories(root / sub);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  }
+  ~PrivateHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+} home;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+YarlConfig shipped_config() {
+  auto config = YarlConfig::deserialize(read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
+  if (!config) throw std::runtime_error(config.error().message);
+  return *config;
+}
+
+const fs::path LAST_URL_FILE =
+    home.root / "data" / "studio.brenwix.yarl.quillmere" / "last-url.txt";
+
+class AppWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<test::HttpServer>();
+    other = std::make_unique<test::HttpServer>();
+    const std::string frame_report =
+        "<script>parent.postMessage({config: JSON.stringify(window.yarlConfig)}, '*')</script>";
+    other->route("/frame",
+                 test::HttpResponse::text(200, "<p>frame</p>" + frame_report, "text/html"));
+    server->route("/",
+                  test::HttpResponse::text(200, "<title>Start</title><p>start</p>", "text/html"));
+    server->route("/page2", test::HttpResponse::text(200, "<p>second</p>", "text/html"));
+    server->route("/framed", test::HttpResponse::text(
+                                 200,
+                                 "<script>window.frameConfig = null; addEventListener('message', "
+                                 "e => { window.frameConfig = e.data.config; });</script>"
+                                 "<iframe src='" +
+                                     other->url("/frame") + "'></iframe>",
+                                 "text/html"));
+
+    config = shipped_config();
+    config.windows[0].url = server->url("/");
+    config.windows[0].restore_last_url = true;  // remembered unless a test turns it off
+    shell_config = *shell::ShellConfig::parse(shell_document());
+
+    revealed = std::make_shared<std::atomic<bool>>(false);
+    yarl_test::ShellHarness::Setup setup{
+        app_lib::inner({}, shell::page_api_scripts()),
+        {},
+        app_lib::handle_invoke,
+        [](shell::Window window, shell::WindowEvent& event) {
+          app_lib::handle_window_event(window, event, revealed, restore_last_url, hide_on_close);
+        },
+        {}};
+    auto started = yarl_test::ShellHarness::start(std::move(setup));
+    ASSERT_TRUE(started) << started.error().message;
+    harness = std::move(*started);
+    auto state = std::make_shared<app::window::MultiWindowState>(shell_config, config);
+    harness->app().manage(state);
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void TearDown() override {
+    for (auto& window : harness->app().windows()) (void)window.destroy();
+    harness->pump(100ms);
+    std::error_code ignored;
+    fs::remove(LAST_URL_FILE, ignored);
+    restore_last_url = true;
+    hide_on_close = true;
+  }
+
+  static std::string shell_document();
+
+  // Builds an app window and waits for its page.
+  shell::Window open(const std::string& label, YarlConfig cfg = config) {
+    const int before = harness->finished_loads(label);
+    auto window = app::window::create_app_window(harness->app(), cfg, shell_config, label);
+    EXPECT_TRUE(window) << window.error().message;
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > before; }, 15s));
+    return *window;
+  }
+
+  nlohmann::json eval(const shell::Window& window, const std::string& js) {
+    auto value = harness->eval_json(window, js);
+    EXPECT_TRUE(value) << value.error().message;
+    return value ? *value : nlohmann::json();
+  }
+
+  static inline std::unique_ptr<test::HttpServer> server, other;
+  static inline std::unique_ptr<yarl_test::ShellHarness> harness;
+  static inline YarlConfig config;
+  static inline shell::ShellConfig shell_config;
+  static inline app_lib::RevealFlag revealed;
+  static inline bool restore_last_url = true;
+  static inline bool hide_on_close = true;
+};
+
+std::string AppWindows::shell_document() {
+  return read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json");
+}
+
+TEST_F(AppWindows, MainWindowStartsHiddenWithTheConfigurationFirstInEveryFrame) {
+  auto window = open("yarl");
+  EXPECT_FALSE(window.is_visible().value());
+  EXPECT_TRUE(fs::is_directory(home.root / "data" / "Quillmere"));
+
+  const auto expected = nlohmann::json::parse(config.windows[0].serialize());
+  EXPECT_EQ(eval(window, "window.yarlConfig"), expected);
+
+  ASSERT_TRUE(window.navigate(server->url("/framed")));
+  ASSERT_TRUE(harness->run_until([&] {
+    return eval(window, "window.frameConfig !== null && window.frameConfig !== undefined") == true;
+  }));
+  EXPECT_EQ(nlohmann::json::parse(eval(window, "window.frameConfig").get<std::string>()), expected);
+}
+
+TEST_F(AppWindows, TheConfigurationScriptPrecedesThePageScriptsInTheirOrder) {
+  auto scripts = app::window::page_scripts(config, config.windows[0]);
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts[0].source, "window.yarlConfig = " + config.windows[0].serialize());
+  EXPECT_FALSE(scripts[0].main_frame_only);
+  // Scripts that serve every frame come right after it; the rest are for the top document.
+  bool seen_main_only = false;
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    if (scripts[i].main_frame_only) seen_main_only = true;
+    EXPECT_FALSE(seen_main_only && !scripts[i].main_frame_only) << "script " << i;
+  }
+}
+
+TEST_F(AppWindows, OnlyTheConfiguredOriginCallsPageCommands) {
+  auto patterns = app_lib::origin_patterns(config);
+  ASSERT_TRUE(patterns);
+  auto capability = shell::acl::Capability::parse(app_lib::capability_document());
+  ASSERT_TRUE(capability);
+  capability->identifier = "yarl-configured-origins";
+  capability->local = false;
+  capability->remote_urls = *patterns;
+  ASSERT_TRUE(harness->app().add_capability(*capability));
+
+  auto window = open("yarl");
+  const std::string call =
+      "window.__YARL__.core.invoke('set_zoom', {percent: 150}).then(v => ({ok: v}), e => ({err: "
+      "String(e)}))";
+  EXPECT_EQ(eval(window, call), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_DOUBLE_EQ(window.zoom().value(), 1.5);
+
+  // Same window, page of another origin.
+  const int before = harness->finished_loads("yarl");
+  ASSERT_TRUE(window.navigate(other->url("/frame")));
+  ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
+  auto refused = eval(window, call);
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused["err"].get<std::string>().find("not allowed"), std::string::npos);
+}
+
+TEST_F(AppWindows, CloseHidesTheMainWindowAndSavesItsAddress) {
+  auto window = open("yarl");
+  ASSERT_TRUE(window.show());
+  ASSERT_TRUE(harness->run_until([&] { return window.is_visible().value_or(false); }));
+  const int before = harness->finished_loads("yarl");
+  ASSERT_TRUE(window.navigate(server->url("/page2")));
+  ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
+
+  ASSERT_TRUE(window.close());
+  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }, 2s));
+  EXPECT_TRUE(harness->app().get_window("yarl").has_value()) << "hidden, not destroyed";
+  EXPECT_EQ(read_file(LAST_URL_FILE), server->url("/page2"));
+  EXPECT_TRUE(revealed->load());
+}
+
+TEST_F(AppWindows, CloseFromFullscreenLeavesFullscreenThenHides) {
+  auto window = open("yarl");
+  ASSERT_TRUE(window.show());
+  ASSERT_TRUE(window.set_fullscreen(true));
+  ASSERT_TRUE(harness->run_until([&] { return window.is_fullscreen().value_or(false); }, 5s));
+  ASSERT_TRUE(window.close());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(harness->run_until([&] { return !window.is_fullscreen().value_or(true); }, 2s));
+  harness->pump(400ms);
+  EXPECT_TRUE(window.is_visible().value()) << "hidden before the wait";
+  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
+}
+
+TEST_F(AppWindows, WithoutHideOnCloseTheMainWindowCloses) {
+  hide_on_close = false;
+  auto window = open("yarl");
+  ASSERT_TRUE(window.close());
+  EXPECT_TRUE(harness->run_until([&] { return !harness->app().get_window("yarl"); }, 3s));
+}
+
+TEST_F(AppWindows, AboutBlankIsNeverRemembered) {
+  auto window = open("yarl");
+  const int before = harness->finished_loads("yarl");
+  ASSERT_TRUE(window.navigate("about:blank"));
+  ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
+  app::window::save_last_url(harness->app());
+  EXPECT_FALSE(fs::exists(LAST_URL_FILE));
+}
+
+struct LastUrlCase {
+  const char* name;
+  const char* content;
+  bool restored;  // the window starts at /page2 rather than the configured address
+};
+
+class LastUrl : public AppWindows, public ::testing::WithParamInterface<LastUrlCase> {};
+
+TEST_P(LastUrl, IsReadBackOnlyWhenItIsAWebAddress) {
+  const auto& c = GetParam();
+  std::string content = c.content;
+  if (auto at = content.find("{}"); at != std::string::npos)
+    content.replace(at, 2, server->url("/page2"));
+  fs::create_directories(LAST_URL_FILE.parent_path());
+  std::ofstream(LAST_URL_FILE, std::ios::binary) << content;
+  auto window = open("yarl");
+  EXPECT_EQ(window.url().value(), c.restored ? server->url("/page2") : server->url("/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LastUrl,
+                         ::testing::Values(LastUrlCase{"Plain", "{}", true},
+                                           LastUrlCase{"TrailingNewline", "{}\n", true},
+                                           LastUrlCase{"FileScheme", "file:///etc/passwd", false},
+                                           LastUrlCase{"Garbage", "not a url at all", false},
+                                           LastUrlCase{"NotUtf8", "\xff\xfe", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppWindows, LastUrlIsOnlyForTheMainWindowThatRemembers) {
+  fs::create_directories(LAST_URL_FILE.parent_path());
+  std::ofstream(LAST_URL_FILE, std::ios::binary) << server->url("/page2");
+  EXPECT_EQ(open("yarl-1").url().value(), server->url("/"));
+
+  auto forgetful = config;
+  forgetful.windows[0].restore_last_url = false;
+  EXPECT_EQ(open("yarl", forgetful).url().value(), server->url("/"));
+}
+
+TEST_F(AppWindows, ToggleShowAndHideActOnEveryWindow) {
+  auto app = harness->app();
+  auto main = open("yarl");
+  auto first = open("yarl-1");
+  auto second = open("yarl-2");
+  for (auto* w : {&main, &first, &second}) ASSERT_TRUE(w->show());
+  ASSERT_TRUE(second.minimize());
+  ASSERT_TRUE(harness->run_until([&] { return second.is_minimized().value_or(false); }, 3s));
+
+  // One visible window is enough to hide them all.
+  ASSERT_TRUE(main.hide());
+  ASSERT_TRUE(first.hide());
+  ASSERT_TRUE(harness->run_until([&] { return !first.is_visible().value_or(true); }));
+  app::window::show_all_windows(app);
+  harness->pump(300ms);
+  app::window::toggle_windows(app);
+  EXPECT_TRUE(harness->run_until([&] {
+    return !main.is_visible().value_or(true) && !first.is_visible().value_or(true) &&
+           !second.is_visible().value_or(true);
+  }));
+
+  // Hidden or minimized only: toggling shows and unminimizes all, and focuses the main window.
+  app::window::toggle_windows(app);
+  EXPECT_TRUE(harness->run_until(
+      [&] {
+        return main.is_visible().value_or(false) && first.is_visible().value_or(false) &&
+               second.is_visible().value_or(false) && !second.is_minimized().value_or(true);
+      },
+      5s));
+  EXPECT_TRUE(harness->run_until([&] { return main.is_focused().value_or(false); }, 5s));
+
+  // Without a main window, the first window of the map takes the focus.
+  ASSERT_TRUE(main.destroy());
+  ASSERT_TRUE(first.hide());
+  ASSERT_TRUE(second.set_focus());
+  app::window::show_all_windows(app);
+  EXPECT_TRUE(harness->run_until([&] { return first.is_focused().value_or(false); }, 5s));
+}
+
+TEST_F(AppWindows, FocusedOrMainWindow) {
+  auto app = harness->app();
+  EXPECT_FALSE(app::window::focused_or_main_window(app).has_value());
+  auto extra = open("yarl-1");
+  EXPECT_FALSE(app::window::focused_or_main_window(app).has_value()) << "nothing focused, no main";
+  auto main = open("yarl");
+  EXPECT_EQ(app::window::focused_or_main_window(app)->label(), "yarl");
+  ASSERT_TRUE(extra.show());
+  ASSERT_TRUE(extra.set_focus());
+  ASSERT_TRUE(harness->run_until([&] { return extra.is_focused().value_or(false); }, 5s));
+  EXPECT_EQ(app::window::focused_or_main_window(app)->label(), "yarl-1");
+}
+
+TEST_F(AppWindows, AdditionalWindowLabelsCountUpAndAreNeverReused) {
+  auto state = harness->app().state<app::window::MultiWindowState>();
+  const auto first = app::window::next_window_label(*state);
+  const auto second = app::window::next_window_label(*state);
+  const auto n = std::stoul(first.substr(5));
+  EXPECT_EQ(first.rfind("yarl-", 0), 0u);
+  EXPECT_EQ(second, "yarl-" + std::to_string(n + 1));
+}
+
+TEST_F(AppWindows, UrlTypeMustBeWebOrLocal) {
+  auto odd = config;
+  odd.windows[0].url_type = "Web";
+  auto window = app::window::create_app_window(harness->app(), odd, shell_config, "yarl");
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().message, "url_type must be 'web' or 'local', got 'Web'");
+  odd.windows.clear();
+  window = app::window::create_app_window(harness->app(), odd, shell_config, "yarl");
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().message, "yarl.json must define at least one window configuration");
+}
+
+}  // namespace

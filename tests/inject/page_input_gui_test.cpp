@@ -1,0 +1,449 @@
+// Real clicks and keys (trusted events from the X server) in app windows: links reach the
+// system's default handler, the app or a download; the context menu on media and links; the
+// navigation and zoom shortcuts.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+
+#include "inject/page_test_env.hpp"
+
+namespace {
+
+using inject_test::json;
+using inject_test::PageEnvironment;
+using namespace std::chrono_literals;
+
+constexpr const char* kBook = "EPUB-CONTENT-OF-THE-BOOK";
+
+class PageInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = std::make_unique<PageEnvironment>(
+        PageEnvironment::Options{.system_launcher = true, .real_downloads = true});
+    test::HttpResponse book = test::HttpResponse::text(200, kBook, "application/epub+zip");
+    env_->server().route("/files/book.epub", book);
+  }
+  static void TearDownTestSuite() { env_.reset(); }
+
+  void SetUp() override {
+    env_->clear_launched();
+    env_->take_calls();
+    env_->server().clear_requests();
+  }
+  void TearDown() override { env_->close_all(); }
+
+  // A visible window with a title of its own, activated, and where its page lies on the screen.
+  static std::pair<shell::Window, PageEnvironment::Screen> open_visible(
+      app::config::WindowConfig config, const std::string& label) {
+    config.title = "Inject test " + label;
+    shell::Window window = env_->open(config, label, std::nullopt, true);
+    auto screen = env_->screen(window, *config.title);
+    if (!screen) return {window, {}};
+    return {window, *screen};
+  }
+
+  static json menu_texts(const shell::Window& window) {
+    return env_->eval(window, R"((() => {
+      const menu = document.getElementById('yarl-context-menu');
+      if (!menu || menu.style.display === 'none') return null;
+      return [...menu.children].map((item) => item.textContent); })())");
+  }
+
+  static bool menu_shown(const shell::Window& window) {
+    return env_->wait_for_page(window, R"((() => {
+      const menu = document.getElementById('yarl-context-menu');
+      return menu && menu.style.display !== 'none'; })())",
+                               5s);
+  }
+
+  // Clicks the menu item with this text, for real.
+  static bool click_item(const shell::Window& window, const PageEnvironment::Screen& screen,
+                         const std::string& text) {
+    int index = env_->eval(window, "[...document.getElementById('yarl-context-menu').children]"
+                                   ".findIndex((item) => item.textContent === " +
+                                       json(text).dump() + ") + 1")
+                    .get<int>();
+    if (index == 0) return false;
+    return env_->click(window, screen,
+                       "#yarl-context-menu > div:nth-child(" + std::to_string(index) + ")");
+  }
+
+  // Saves the whole screen as a PNG in $YARL_TEST_SCREENSHOTS, when that is set.
+  static void screenshot(const std::string& name) {
+    const char* dir = std::getenv("YARL_TEST_SCREENSHOTS");
+    if (!dir) return;
+    env_->run("import -window root '" + std::string(dir) + "/" + name + ".png'", 20s);
+  }
+
+  static std::string clipboard_text() {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    g_autofree char* text = gtk_clipboard_wait_for_text(clipboard);
+    return text ? text : "";
+  }
+
+  static void prefer_dark(bool dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 dark ? TRUE : FALSE, nullptr);
+  }
+
+  static std::vector<double> zoom_calls() {
+    std::vector<double> out;
+    for (const auto& call : env_->calls_of("set_zoom")) out.push_back(call.args["percent"]);
+    return out;
+  }
+
+  static inline std::unique_ptr<PageEnvironment> env_;
+};
+
+TEST_F(PageInputTest, ExternalLinkGoesToTheSystemHandlerAndThePageStays) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-external");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->eval(window, "window.__stayed = true");
+  ASSERT_TRUE(env_->click(window, screen, "#external"));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
+  env_->harness().pump(300ms);
+  EXPECT_EQ(env_->launched(), std::vector<std::string>{"https://quillmere-external.invalid/welcome"});
+  EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
+  EXPECT_EQ(env_->eval(window, "window.__stayed"), true);
+  EXPECT_EQ(env_->app().windows().size(), 1u);
+}
+
+TEST_F(PageInputTest, InternalLinkNavigatesInPlace) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-internal");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->mark_document(window);
+  ASSERT_TRUE(env_->click(window, screen, "#internal"));
+  EXPECT_TRUE(env_->wait_loaded(window, env_->page("second.html")));
+  EXPECT_EQ(env_->app().windows().size(), 1u);
+  EXPECT_TRUE(env_->launched().empty());
+}
+
+TEST_F(PageInputTest, BlankInternalLinkOpensAnAppWindow) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-blank");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->click(window, screen, "#internal-blank"));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }, 10s));
+  shell::Window popup = env_->app().windows().back();
+  EXPECT_TRUE(popup.label().starts_with("yarl-"));
+  EXPECT_NE(popup.label(), "yarl-blank");
+  EXPECT_TRUE(env_->wait_for(
+      [&] { return env_->url_of(popup) == env_->page("second.html?blank"); }, 10s));
+  EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
+  EXPECT_TRUE(env_->launched().empty());
+}
+
+// On this desktop a sign-in popup opens in the page itself: it stays in the app, and the
+// sign-in redirect chain ends back in this web view.
+TEST_F(PageInputTest, SignInPopupAndLinkStayInTheApp) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-signin");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->click(window, screen, "#signin-popup"));
+  EXPECT_TRUE(env_->wait_loaded(window, env_->server().url("/oauth/authorize?popup=1")));
+
+  ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
+  ASSERT_TRUE(env_->click(window, screen, "#signin"));  // target "_blank"
+  EXPECT_TRUE(
+      env_->wait_loaded(window, env_->server().url("/oauth/authorize?client_id=quillmere")));
+  env_->harness().pump(300ms);
+  EXPECT_EQ(env_->app().windows().size(), 1u);
+  EXPECT_TRUE(env_->launched().empty());
+}
+
+TEST_F(PageInputTest, DownloadLinkReachesDownloadFileWithThePageCookies) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-download");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->eval(window, "document.cookie = 'session=reader-42; path=/', window.__stayed = true");
+  ASSERT_TRUE(env_->click(window, screen, "#download"));
+
+  const auto saved = env_->sandbox().downloads() / "book.epub";
+  EXPECT_TRUE(env_->wait_for([&] { return std::filesystem::exists(saved); }, 15s));
+  env_->harness().pump(300ms);
+  auto calls = env_->calls_of("download_file");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args["params"]["url"], env_->server().url("/files/book.epub"));
+  EXPECT_EQ(calls[0].args["params"]["filename"], "book.epub");
+  std::ifstream in(saved);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kBook);
+
+  // One request, the app's own, carrying the page's cookie; the engine did not download too.
+  auto requests = env_->server().requests_for("/files/book.epub");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Cookie").value_or(""), "session=reader-42");
+  EXPECT_EQ(requests[0].header("Referer").value_or(""), env_->page("links.html"));
+  EXPECT_EQ(env_->eval(window, "window.__stayed"), true);
+}
+
+TEST_F(PageInputTest, ContextMenuOnAnImageInTheLightScheme) {
+  prefer_dark(false);
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-menu-light");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_EQ(env_->eval(window, "matchMedia('(prefers-color-scheme: dark)').matches"), false);
+  const std::string image = env_->page("cover.svg");
+
+  ASSERT_TRUE(env_->click(window, screen, "#cover", 3));
+  ASSERT_TRUE(menu_shown(window));
+  EXPECT_EQ(menu_texts(window), json({"Download Image", "Copy Address", "Open in Browser"}));
+  json look = env_->eval(window, R"((() => {
+    const menu = document.getElementById('yarl-context-menu');
+    const style = getComputedStyle(menu);
+    return [style.backgroundColor, style.color, style.position, style.zIndex]; })())");
+  EXPECT_EQ(look, json({"rgb(255, 255, 255)", "rgb(51, 51, 51)", "fixed", "999999"}));
+  // The pointer over an item lights it up.
+  json item = env_->eval(window, R"((() => {
+    const r = document.querySelector('#yarl-context-menu > div:nth-child(2)').getBoundingClientRect();
+    return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]; })())");
+  env_->run("xdotool mousemove --window " + screen.xid + " " +
+            std::to_string(item[0].get<int>() + screen.offset_x) + " " +
+            std::to_string(item[1].get<int>() + screen.offset_y));
+  EXPECT_TRUE(env_->wait_for_page(
+      window, "document.querySelector('#yarl-context-menu > div:nth-child(2)')"
+              ".style.backgroundColor === 'rgb(208, 208, 208)'"));
+  env_->harness().pump(200ms);
+  screenshot("context-menu-light");
+
+  // Copy Address puts the image's address on the clipboard and hides the menu.
+  ASSERT_TRUE(click_item(window, screen, "Copy Address"));
+  EXPECT_TRUE(env_->wait_for([&] { return clipboard_text() == image; }, 5s)) << clipboard_text();
+  EXPECT_EQ(menu_texts(window), nullptr);
+
+  // Open in Browser hands it to the system's default handler.
+  ASSERT_TRUE(env_->click(window, screen, "#cover", 3));
+  ASSERT_TRUE(menu_shown(window));
+  ASSERT_TRUE(click_item(window, screen, "Open in Browser"));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
+  EXPECT_EQ(env_->launched(), std::vector<std::string>{image});
+
+  // Download Image saves it through the download command.
+  ASSERT_TRUE(env_->click(window, screen, "#cover", 3));
+  ASSERT_TRUE(menu_shown(window));
+  ASSERT_TRUE(click_item(window, screen, "Download Image"));
+  const auto saved = env_->sandbox().downloads() / "cover.svg";
+  EXPECT_TRUE(env_->wait_for([&] { return std::filesystem::exists(saved); }, 15s));
+  auto calls = env_->calls_of("download_file");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args["params"]["url"], image);
+  EXPECT_EQ(calls[0].args["params"]["filename"], "cover.svg");
+  EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
+}
+
+TEST_F(PageInputTest, ContextMenuOnLinksAndOtherTargets) {
+  prefer_dark(false);
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-menu-targets");
+  ASSERT_FALSE(screen.xid.empty());
+  struct Case {
+    std::string selector;
+    json texts;
+  };
+  const std::vector<Case> cases = {
+      {"#linked-image", {"Download Image", "Copy Address", "Open in Browser"}},  // media first
+      {"#data-image", {"Download Image", "Copy Address", "Open in Browser"}},
+      {"#inside-background", {"Download Image", "Copy Address", "Open in Browser"}},
+      {"#download", {"Download File", "Copy Address", "Open in Browser"}},
+      {"#internal", {"Copy Address", "Open in Browser"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    ASSERT_TRUE(env_->click(window, screen, c.selector, 3));
+    ASSERT_TRUE(menu_shown(window));
+    EXPECT_EQ(menu_texts(window), c.texts);
+    env_->key(screen, "Escape");
+    EXPECT_TRUE(env_->wait_for_page(
+        window, "document.getElementById('yarl-context-menu').style.display === 'none'"));
+  }
+
+  // Downloading a data image: the engine's own download, with a made-up image name.
+  ASSERT_TRUE(env_->click(window, screen, "#data-image", 3));
+  ASSERT_TRUE(menu_shown(window));
+  ASSERT_TRUE(click_item(window, screen, "Download Image"));
+  EXPECT_TRUE(env_->wait_for(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(env_->sandbox().downloads()))
+          if (entry.path().filename().string().starts_with("image-") &&
+              entry.path().extension() == ".svg")
+            return true;
+        return false;
+      },
+      15s));
+  EXPECT_TRUE(env_->calls_of("download_file").empty());
+
+  // Plain text keeps the engine's own menu.
+  ASSERT_TRUE(env_->click(window, screen, "#plain-text", 3));
+  env_->harness().pump(500ms);
+  EXPECT_EQ(menu_texts(window), nullptr);
+  env_->key(screen, "Escape");
+}
+
+TEST_F(PageInputTest, ContextMenuInTheDarkSchemeAndNearTheCorner) {
+  auto config = env_->window_config();
+  config.dark_mode = true;
+  auto [window, screen] = open_visible(config, "yarl-menu-dark");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_EQ(env_->eval(window, "matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  ASSERT_TRUE(env_->click(window, screen, "#cover", 3));
+  ASSERT_TRUE(menu_shown(window));
+  json look = env_->eval(window, R"((() => {
+    const style = getComputedStyle(document.getElementById('yarl-context-menu'));
+    return [style.backgroundColor, style.color]; })())");
+  EXPECT_EQ(look, json({"rgb(45, 45, 45)", "rgb(255, 255, 255)"}));
+  env_->harness().pump(200ms);
+  screenshot("context-menu-dark");
+
+  // Near the bottom-right corner it opens up and to the left of the pointer.
+  json placed = env_->eval(window, R"((() => {
+    const x = innerWidth - 4, y = innerHeight - 4;
+    document.getElementById('cover').dispatchEvent(
+        new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: x, clientY: y}));
+    const r = document.getElementById('yarl-context-menu').getBoundingClientRect();
+    return [r.right <= x + 0.5, r.bottom <= y + 0.5, Math.round(x - r.width - r.left),
+            Math.round(y - r.height - r.top)]; })())");
+  EXPECT_EQ(placed, json({true, true, 0, 0}));
+  prefer_dark(false);
+}
+
+TEST_F(PageInputTest, ContextMenuTextsFollowThePageLanguage) {
+  auto [window, screen] = open_visible(env_->window_config("links.html?lang=zh-TW"), "yarl-zh");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->click(window, screen, "#cover", 3));
+  ASSERT_TRUE(menu_shown(window));
+  EXPECT_EQ(menu_texts(window), json({"下载图片", "复制地址", "浏览器打开"}));
+  env_->key(screen, "Escape");
+  for (const char* language : {"en-HK", "en-US"}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(env_->navigate(window, env_->page(std::string("links.html?lang=") + language)));
+    ASSERT_TRUE(env_->click(window, screen, "#download", 3));
+    ASSERT_TRUE(menu_shown(window));
+    EXPECT_EQ(menu_texts(window)[0], std::string(language) == "en-HK" ? "下载文件" : "Download File");
+    env_->key(screen, "Escape");
+  }
+}
+
+TEST_F(PageInputTest, ZoomShortcutsChangeAndKeepTheZoomPerSite) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-zoom");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->eval(window, "localStorage.removeItem('htmlZoom'), true");
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->take_calls();
+  auto stored = [&] { return env_->eval(window, "localStorage.getItem('htmlZoom')"); };
+  auto zoom_is = [&](double factor) {
+    return env_->wait_for(
+        [&] { return std::abs(window.zoom().value_or(0) - factor) < 1e-6; }, 5s);
+  };
+
+  struct Step {
+    std::string keys;
+    double percent;
+  };
+  for (const Step& step : {Step{"ctrl+equal", 110}, Step{"ctrl+equal", 120},
+                           Step{"ctrl+minus", 110}, Step{"ctrl+plus", 120}}) {
+    SCOPED_TRACE(step.keys);
+    const std::size_t before = zoom_calls().size();
+    env_->key(screen, step.keys);
+    EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() == before + 1; }, 5s));
+    EXPECT_EQ(zoom_calls().back(), step.percent);
+    EXPECT_EQ(stored(), std::to_string(static_cast<int>(step.percent)) + "%");
+    EXPECT_TRUE(zoom_is(step.percent / 100));
+  }
+
+  // A reload applies the stored level again.
+  env_->take_calls();
+  ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
+  EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
+  EXPECT_EQ(zoom_calls(), std::vector<double>{120});
+  EXPECT_TRUE(zoom_is(1.2));
+
+  // Another site has its own level: none stored and a configured 100 make no call at all.
+  env_->take_calls();
+  ASSERT_TRUE(env_->navigate(window, env_->other_origin() + "/inject/links.html"));
+  env_->harness().pump(300ms);
+  EXPECT_TRUE(zoom_calls().empty());
+  EXPECT_EQ(stored(), nullptr);
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->key(screen, "ctrl+0");
+  EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
+  EXPECT_EQ(stored(), "100%");
+  EXPECT_TRUE(zoom_is(1.0));
+
+  // Back on the first site its own level returns.
+  env_->take_calls();
+  ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
+  EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
+  EXPECT_EQ(zoom_calls(), std::vector<double>{120});
+  EXPECT_EQ(stored(), "120%");
+}
+
+TEST_F(PageInputTest, ConfiguredZoomAppliesWhenNoneIsStored) {
+  auto config = env_->window_config();
+  config.incognito = true;  // a store of its own, with nothing in it
+  config.zoom = 130;
+  shell::Window window = env_->open(config, "yarl-default-zoom");
+  EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
+  EXPECT_EQ(zoom_calls(), std::vector<double>{130});
+  EXPECT_EQ(env_->eval(window, "localStorage.getItem('htmlZoom')"), "130%");
+  EXPECT_TRUE(env_->wait_for([&] { return std::abs(window.zoom().value_or(0) - 1.3) < 1e-6; }));
+
+  // Once a level is stored, it wins over the configured one.
+  env_->eval(window, "localStorage.setItem('htmlZoom', '90%'), true");
+  env_->take_calls();
+  ASSERT_TRUE(env_->navigate(window, env_->page("second.html")));
+  EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
+  EXPECT_EQ(zoom_calls(), std::vector<double>{90});
+}
+
+TEST_F(PageInputTest, HistoryShortcutsStepBackAndForward) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-history");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->navigate(window, env_->page("second.html")));
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->take_calls();
+
+  env_->mark_document(window);
+  env_->key(screen, "ctrl+bracketleft");
+  EXPECT_TRUE(env_->wait_loaded(window, env_->page("links.html")));
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->mark_document(window);
+  env_->key(screen, "ctrl+bracketright");
+  EXPECT_TRUE(env_->wait_loaded(window, env_->page("second.html")));
+
+  auto calls = env_->calls_of("webview_navigate");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, json({{"action", "back"}}));
+  EXPECT_EQ(calls[1].args, json({{"action", "forward"}}));
+}
+
+TEST_F(PageInputTest, FullscreenKeyTogglesTheNativeFullscreen) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-fullscreen");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->key(screen, "F11");
+  EXPECT_TRUE(env_->wait_for([&] { return window.is_fullscreen().value_or(false); }, 5s));
+  env_->key(screen, "F11");
+  EXPECT_TRUE(env_->wait_for([&] { return !window.is_fullscreen().value_or(true); }, 5s));
+}
+
+TEST_F(PageInputTest, DisabledShortcutsDoNothing) {
+  auto config = env_->window_config();
+  config.disabled_web_shortcuts = true;
+  auto [window, screen] = open_visible(config, "yarl-no-shortcuts");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->navigate(window, env_->page("second.html")));
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  const json before = env_->eval(window, "localStorage.getItem('htmlZoom')");
+  const double zoom = window.zoom().value_or(0);
+  env_->take_calls();
+  env_->eval(window, "window.__stayed = true");
+
+  for (const char* keys : {"ctrl+equal", "ctrl+minus", "ctrl+0", "ctrl+bracketleft", "ctrl+r",
+                           "F11"})
+    env_->key(screen, keys);
+  env_->harness().pump(700ms);
+  EXPECT_TRUE(env_->calls().empty());
+  EXPECT_EQ(env_->eval(window, "localStorage.getItem('htmlZoom')"), before);
+  EXPECT_EQ(window.zoom().value_or(-1), zoom);
+  EXPECT_EQ(env_->url_of(window), env_->page("second.html"));
+  EXPECT_EQ(env_->eval(window, "window.__stayed"), true);
+  EXPECT_FALSE(window.is_fullscreen().value_or(true));
+}
+
+}  // namespace

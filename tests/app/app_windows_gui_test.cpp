@@ -13,6 +13,7 @@
 #include "lib.hpp"
 #include "shell/app.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {
@@ -22,30 +23,13 @@ using namespace std::chrono_literals;
 using app::config::YarlConfig;
 
 // A private home for the whole program, set before the toolkit reads it.
-struct PrivateHome {
-  fs::path root;
-  PrivateHome() {
-    std::string dir = (fs::temp_directory_path() / "yarl-window-test-XXXXXX").string();
-    root = mkdtemp(dir.data());
-    for (const char* sub : {"data", "config", "cache", "Downloads"})
-      fs::create_directories(root / sub);
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  }
-  ~PrivateHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-} home;
+const test::TempHome& home = []() -> const test::TempHome& {
+  static test::TempHome home;
+  home.use_in_this_process();
+  return home;
+}();
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_file;
 
 YarlConfig shipped_config() {
   auto config = YarlConfig::deserialize(read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
@@ -54,7 +38,7 @@ YarlConfig shipped_config() {
 }
 
 const fs::path LAST_URL_FILE =
-    home.root / "data" / "studio.brenwix.yarl.quillmere" / "last-url.txt";
+    home.path() / "data" / "studio.brenwix.yarl.quillmere" / "last-url.txt";
 
 class AppWindows : public ::testing::Test {
  protected:
@@ -140,7 +124,7 @@ std::string AppWindows::shell_document() {
 TEST_F(AppWindows, MainWindowStartsHiddenWithTheConfigurationFirstInEveryFrame) {
   auto window = open("yarl");
   EXPECT_FALSE(window.is_visible().value());
-  EXPECT_TRUE(fs::is_directory(home.root / "data" / "Quillmere"));
+  EXPECT_TRUE(fs::is_directory(home.path() / "data" / "Quillmere"));
 
   const auto expected = nlohmann::json::parse(config.windows[0].serialize());
   EXPECT_EQ(eval(window, "window.yarlConfig"), expected);

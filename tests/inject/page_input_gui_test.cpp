@@ -340,7 +340,7 @@ TEST_F(PageInputTest, ZoomShortcutsChangeAndKeepTheZoomPerSite) {
     SCOPED_TRACE(step.keys);
     const std::size_t before = zoom_calls().size();
     env_->key(screen, step.keys);
-    EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() == before + 1; }, 5s));
+    ASSERT_TRUE(env_->wait_for([&] { return zoom_calls().size() == before + 1; }, 5s));
     EXPECT_EQ(zoom_calls().back(), step.percent);
     EXPECT_EQ(stored(), std::to_string(static_cast<int>(step.percent)) + "%");
     EXPECT_TRUE(zoom_is(step.percent / 100));
@@ -397,14 +397,17 @@ TEST_F(PageInputTest, HistoryShortcutsStepBackAndForward) {
   ASSERT_TRUE(env_->navigate(window, env_->page("second.html")));
   ASSERT_TRUE(env_->click(window, screen, "#pad"));
   env_->take_calls();
+  // A page may come back from the engine's page cache, so only the address tells where it is.
+  auto arrives_at = [&](const std::string& url) {
+    return env_->wait_for([&] { return env_->url_of(window) == url; }, 5s) &&
+           env_->wait_for_page(window, "document.readyState === 'complete'");
+  };
 
-  env_->mark_document(window);
   env_->key(screen, "ctrl+bracketleft");
-  EXPECT_TRUE(env_->wait_loaded(window, env_->page("links.html")));
+  EXPECT_TRUE(arrives_at(env_->page("links.html"))) << env_->url_of(window);
   ASSERT_TRUE(env_->click(window, screen, "#pad"));
-  env_->mark_document(window);
   env_->key(screen, "ctrl+bracketright");
-  EXPECT_TRUE(env_->wait_loaded(window, env_->page("second.html")));
+  EXPECT_TRUE(arrives_at(env_->page("second.html"))) << env_->url_of(window);
 
   auto calls = env_->calls_of("webview_navigate");
   ASSERT_EQ(calls.size(), 2u);

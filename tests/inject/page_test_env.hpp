@@ -339,9 +339,9 @@ class PageEnvironment {
     }
     (void)window.set_focus();
     run("xdotool windowactivate --sync " + s.xid + " 2>/dev/null");
-    eval(window, R"(window.__yarlTestPointer = null;
+    eval(window, R"((window.__yarlTestPointer = null,
       addEventListener('mousemove', (e) => { window.__yarlTestPointer = [e.clientX, e.clientY]; },
-                       true), true)");
+                       true), true))");
     for (int attempt = 0; attempt < 3; ++attempt) {
       run("xdotool mousemove --window " + s.xid + " " + std::to_string(200 + attempt) + " 200");
       if (wait_for_page(window, "window.__yarlTestPointer", 2s)) {
@@ -378,8 +378,16 @@ class PageEnvironment {
 
   // Real key presses, in xdotool's names ("ctrl+equal"), to the focused window (through XTEST:
   // events sent to a window directly are marked as sent and not taken as typed).
+  // The keys go down in order and come up in reverse, as a person types a shortcut (xdotool's
+  // own "key ctrl+x" lets the modifier go first).
   void key(const Screen&, const std::string& keys) {
-    run("xdotool key --clearmodifiers " + keys);
+    std::vector<std::string> parts;
+    std::istringstream in(keys);
+    for (std::string part; std::getline(in, part, '+');) parts.push_back(part);
+    std::string command = "xdotool";
+    for (const auto& part : parts) command += " keydown " + part;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) command += " keyup " + *it;
+    run(command);
     harness_->pump(50ms);
   }
 

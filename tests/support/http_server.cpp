@@ -189,7 +189,9 @@ std::string HttpResponse::pattern(std::uint64_t offset, std::size_t size) {
 
 // ---- the server -----------------------------------------------------------------------------
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("test server: socket failed");
   const int on = 1;
@@ -197,11 +199,18 @@ HttpServer::HttpServer() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0)
+      ::listen(listen_fd_, 64) != 0) {
+    const int error = errno;
+    ::close(listen_fd_);
+    if (port != 0)
+      throw std::runtime_error("test server: port " + std::to_string(port) +
+                               " on 127.0.0.1 is taken (" + std::strerror(error) +
+                               "); another test or program is using it");
     throw std::runtime_error(std::string("test server: bind/listen failed: ") +
-                             std::strerror(errno));
+                             std::strerror(error));
+  }
   socklen_t length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);

@@ -59,6 +59,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpServer {
  public:
   HttpServer();
+  // Listens on this fixed port (for builds whose start URL is compiled in); throws a
+  // std::runtime_error naming the port when it is taken.
+  explicit HttpServer(std::uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

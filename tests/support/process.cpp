@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +39,17 @@ std::map<std::string, std::optional<std::string>> TempHome::env() const {
           {"XDG_CONFIG_HOME", (root_ / "config").string()},
           {"XDG_CACHE_HOME", (root_ / "cache").string()},
           {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}};
+}
+
+void TempHome::use_in_this_process() const {
+  for (const auto& [key, value] : env()) setenv(key.c_str(), value->c_str(), 1);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 namespace {

@@ -10,17 +10,17 @@
 namespace test {
 
 struct ProcessResult {
-  bool exited = false;       // ended through exit() with `exit_code`
+  bool exited = false;  // ended through exit() with `exit_code`
   int exit_code = -1;
-  bool signalled = false;    // ended by `signal`
+  bool signalled = false;  // ended by `signal`
   int signal = 0;
-  bool timed_out = false;    // still running at the deadline (then killed)
+  bool timed_out = false;  // still running at the deadline (then killed)
   std::string out, err;
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;                           // argv[1...]
-  std::map<std::string, std::optional<std::string>> env;   // value nullopt: unset the variable
+  std::vector<std::string> args;                          // argv[1...]
+  std::map<std::string, std::optional<std::string>> env;  // value nullopt: unset the variable
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -34,10 +34,15 @@ class TempHome {
   const std::filesystem::path& path() const { return root_; }
   // HOME, XDG_{DATA,CONFIG,CACHE}_HOME, XDG_RUNTIME_DIR for a child process.
   std::map<std::string, std::optional<std::string>> env() const;
+  // Points this process at it; call before the toolkit first reads the folders.
+  void use_in_this_process() const;
 
  private:
   std::filesystem::path root_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
 
 ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& options);
 

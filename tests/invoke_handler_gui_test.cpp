@@ -1,0 +1,188 @@
+// The page commands as a page calls them: through the shell's page-side invoke, in a real window.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/config.hpp"
+#include "app/window.hpp"
+#include "context.hpp"
+#include "lib.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/shell_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A private home for the whole program, set before the toolkit reads it.
+const test::TempHome& home = []() -> const test::TempHome& {
+  static test::TempHome home;
+  home.use_in_this_process();
+  return home;
+}();
+
+using test::read_file;
+
+class PageCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<test::HttpServer>();
+    for (const char* page : {"/", "/one", "/two"})
+      server->route(page,
+                    test::HttpResponse::text(200, std::string("<p>") + page + "</p>", "text/html"));
+    auto config = *app::config::YarlConfig::deserialize(
+        read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
+    config.windows[0].url = server->url("/");
+    auto shell_config =
+        *shell::ShellConfig::parse(read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json"));
+
+    yarl_test::ShellHarness::Setup setup{
+        app_lib::inner({}, shell::page_api_scripts()), {}, app_lib::handle_invoke, {}, {}};
+    auto started = yarl_test::ShellHarness::start(std::move(setup));
+    ASSERT_TRUE(started) << started.error().message;
+    harness = std::move(*started);
+    auto app = harness->app();
+    app.manage(std::make_shared<app::window::MultiWindowState>(shell_config, config));
+
+    auto capability = *shell::acl::Capability::parse(app_lib::capability_document());
+    capability.identifier = "yarl-configured-origins";
+    capability.local = false;
+    capability.remote_urls = *app_lib::origin_patterns(config);
+    ASSERT_TRUE(app.add_capability(capability));
+
+    auto built = app::window::create_app_window(app, config, shell_config, "yarl");
+    ASSERT_TRUE(built) << built.error().message;
+    window = *built;
+    ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl") > 0; }, 15s));
+  }
+  static void TearDownTestSuite() {
+    window = {};
+    harness.reset();
+  }
+
+  // Calls a command from the page: {"ok": value} or {"err": text}.
+  static json call(const std::string& command, const std::string& args_js) {
+    auto answer = harness->eval_json(
+        window, "window.__YARL__.core.invoke(" + json(command).dump() + ", " + args_js +
+                    ").then(v => ({ok: v === undefined ? null : v}), e => ({err: String(e)}))");
+    EXPECT_TRUE(answer) << answer.error().message;
+    return answer ? *answer : json();
+  }
+
+  static void load(const std::string& path) {
+    const int before = harness->finished_loads("yarl");
+    ASSERT_TRUE(window.navigate(server->url(path)));
+    ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
+  }
+
+  static std::string page_url() { return window.url().value_or(""); }
+  static void fire(const std::string& command, const std::string& args_js);
+
+  static inline std::unique_ptr<test::HttpServer> server;
+  static inline std::unique_ptr<yarl_test::ShellHarness> harness;
+  static inline shell::Window window;
+};
+
+const json OK = {{"ok", nullptr}};
+
+TEST_F(PageCommands, ZoomIsClampedAndSetOnTheCallingView) {
+  const std::pair<int, double> cases[] = {{10, 0.3}, {45, 0.45}, {100, 1.0}, {250, 2.0}};
+  for (auto [percent, factor] : cases) {
+    EXPECT_EQ(call("set_zoom", "{percent: " + std::to_string(percent) + "}"), OK) << percent;
+    EXPECT_DOUBLE_EQ(window.zoom().value(), factor) << percent;
+  }
+  EXPECT_EQ(call("set_zoom", "{percent: 12.5e1}"), OK);
+  EXPECT_DOUBLE_EQ(window.zoom().value(), 1.25);
+}
+
+// The page that asks for a history step or a reload goes away with it, so its promise may never
+// be answered: the step itself is what shows.
+void PageCommands::fire(const std::string& command, const std::string& args_js) {
+  ASSERT_TRUE(window.eval("window.__YARL__.core.invoke(" + json(command).dump() + ", " + args_js +
+                          ").catch(() => {})"));
+}
+
+TEST_F(PageCommands, HistoryStepsAndReload) {
+  load("/one");
+  load("/two");
+  int loads = harness->finished_loads("yarl");
+  fire("webview_navigate", "{action: 'back'}");
+  EXPECT_TRUE(harness->run_until([&] {
+    return page_url() == server->url("/one") && harness->finished_loads("yarl") > loads;
+  }));
+  loads = harness->finished_loads("yarl");
+  fire("webview_navigate", "{action: 'forward'}");
+  EXPECT_TRUE(harness->run_until([&] {
+    return page_url() == server->url("/two") && harness->finished_loads("yarl") > loads;
+  }));
+
+  const auto before = server->requests_for("/two").size();
+  loads = harness->finished_loads("yarl");
+  fire("webview_navigate", "{action: 'reload'}");
+  EXPECT_TRUE(harness->run_until([&] {
+    return server->requests_for("/two").size() > before && harness->finished_loads("yarl") > loads;
+  }));
+}
+
+TEST_F(PageCommands, ThemeIsDarkOnlyForTheExactWord) {
+  const std::pair<const char*, shell::Theme> cases[] = {{"dark", shell::Theme::Dark},
+                                                        {"light", shell::Theme::Light},
+                                                        {"Dark", shell::Theme::Light},
+                                                        {"", shell::Theme::Light},
+                                                        {"dark", shell::Theme::Dark}};
+  for (auto [mode, theme] : cases) {
+    EXPECT_EQ(call("update_theme_mode", "{mode: " + json(mode).dump() + "}"), OK) << mode;
+    EXPECT_EQ(window.theme().value(), theme) << mode;
+  }
+  (void)call("update_theme_mode", "{mode: 'light'}");
+}
+
+TEST_F(PageCommands, TitleBarColourIsOpaque) {
+  EXPECT_EQ(call("set_title_bar_color", "{red: 0, green: 0, blue: 0}"), OK);
+  EXPECT_EQ(window.background_color().value(), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(call("set_title_bar_color", "{red: 12, green: 200, blue: 255}"), OK);
+  EXPECT_EQ(window.background_color().value(), (std::array<std::uint8_t, 4>{12, 200, 255, 255}));
+}
+
+struct Refusal {
+  const char* command;
+  const char* args;
+  const char* contains;  // in the rejection text
+};
+
+class RefusedCalls : public PageCommands, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCalls, RejectThePromiseAndChangeNothing) {
+  const auto& c = GetParam();
+  const auto colour = window.background_color().value();
+  const double zoom = window.zoom().value();
+  auto answer = call(c.command, c.args);
+  ASSERT_TRUE(answer.contains("err")) << answer.dump();
+  EXPECT_NE(answer["err"].get<std::string>().find(c.contains), std::string::npos) << answer["err"];
+  EXPECT_EQ(window.background_color().value(), colour);
+  EXPECT_DOUBLE_EQ(window.zoom().value(), zoom);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCalls,
+    ::testing::Values(
+        Refusal{"set_zoom", "{percent: '150'}", "`percent`"},
+        Refusal{"set_zoom", "{}", "`percent`"},
+        Refusal{"webview_navigate", "{action: 'Reload'}",
+                "Unknown webview_navigate action 'Reload' (expected reload|back|forward)"},
+        Refusal{"set_title_bar_color", "{red: 256, green: 300, blue: -1}", "`red`"},
+        Refusal{"set_title_bar_color", "{red: 1, blue: 1}", "`green`"},
+        Refusal{"set_title_bar_color", "{red: 1, green: 1.5, blue: 1}", "`green`"},
+        Refusal{"update_theme_mode", "{}", "`mode`"}, Refusal{"download_file", "{}", "params"},
+        // Names are matched byte for byte; the shell refuses what no permission names.
+        Refusal{"Set_zoom", "{percent: 100}", "Command Set_zoom not"},
+        Refusal{"set_zoom ", "{percent: 100}", "Command set_zoom  not"},
+        Refusal{"no_such_command", "{}", "Command no_such_command not"}));
+
+}  // namespace

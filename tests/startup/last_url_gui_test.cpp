@@ -1,0 +1,146 @@
+// The main window's last URL, seen from outside: a build that remembers it is started as a
+// process; the test closes its window or ends it with SIGTERM, reads the file it leaves in its data
+// folder, and lets the test server tell which page the next start asks for first.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/app_session.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/x_windows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xwin = test::xwin;
+using namespace std::chrono_literals;
+
+fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
+
+// yarl-test-lifecycle-last-url starts at http://127.0.0.1:47854/ and remembers its page.
+constexpr std::uint16_t kPort = 47854;
+constexpr const char* kBuild = "yarl-test-lifecycle-last-url";
+const std::string kOrigin = "http://127.0.0.1:47854";
+
+void store_last_url(const test::TempHome& home, const std::string& content) {
+  fs::create_directories(test::app_data_dir(home));
+  std::ofstream(test::last_url_file(home), std::ios::binary) << content;
+}
+
+// The lines the app itself printed (its own messages start with "[Yarl] ").
+std::string own_lines(const std::string& err) {
+  std::string out;
+  std::size_t at = 0;
+  while ((at = err.find("[Yarl] ", at)) != std::string::npos) {
+    const std::size_t end = err.find('\n', at);
+    out += err.substr(at, end - at) + "\n";
+    at = end == std::string::npos ? err.size() : end;
+  }
+  return out;
+}
+
+TEST(LastUrl, IsSavedOnCloseAndOnExitAndOpenedAtTheNextStart) {
+  // The configured page moves on to another address, which is the one to remember.
+  test::TestSite site(kPort, test::fixture_page("Start", R"(
+    addEventListener('load', () => setTimeout(() => location.assign('/shelf/7?sort=title'), 50));
+  )"));
+  site.server().route("/shelf/7", test::HttpResponse::text(200, test::fixture_page("Shelf 7"),
+                                                           "text/html; charset=utf-8"));
+  const std::string remembered = kOrigin + "/shelf/7?sort=title";
+  test::TempHome home;
+  {
+    test::AppRun app(bin(kBuild), home);
+    ASSERT_TRUE(site.wait_loaded("/shelf/7")) << "the page did not move on";
+    const auto windows = app.wait_for_visible(1);
+    ASSERT_TRUE(windows);
+    EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved before any close or exit";
+
+    ASSERT_TRUE(xwin::request_close(windows->front()));
+    ASSERT_TRUE(xwin::wait_until([&] { return app.visible_windows().empty(); }, 3s));
+    EXPECT_EQ(test::file_content(test::last_url_file(home)), remembered)
+        << "the close request did not save the page's address";
+
+    // The exit saves it once more.
+    fs::remove(test::last_url_file(home));
+    auto ended = app.child().stop(SIGTERM);
+    ASSERT_TRUE(ended.exited) << "SIGTERM did not end the app through its event loop: "
+                              << ended.err;
+    EXPECT_EQ(ended.exit_code, 128 + SIGTERM);
+    EXPECT_EQ(test::file_content(test::last_url_file(home)), remembered)
+        << "the exit did not save the page's address";
+    EXPECT_EQ(own_lines(ended.err), "");
+  }
+
+  site.server().clear_requests();
+  test::AppRun again(bin(kBuild), home);
+  ASSERT_TRUE(site.wait_loaded("/shelf/7")) << "the next start did not open the saved address";
+  const auto requests = site.server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, "/shelf/7?sort=title");
+  EXPECT_TRUE(site.server().requests_for("/").empty()) << "the configured page was loaded too";
+}
+
+struct StoredCase {
+  const char* name;
+  const char* content;       // of last-url.txt before the start
+  const char* first_target;  // what the main window asks the server for first
+};
+
+class StoredLastUrl : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(StoredLastUrl, DecidesTheFirstPageSilently) {
+  const auto& c = GetParam();
+  test::TestSite site(kPort, test::fixture_page("Start"));
+  site.server().route_prefix("/shelf/", [](const test::HttpRequest&) {
+    return test::HttpResponse::text(200, test::fixture_page("Shelf"), "text/html; charset=utf-8");
+  });
+  test::TempHome home;
+  store_last_url(home, c.content);
+  test::AppRun app(bin(kBuild), home);
+  ASSERT_TRUE(site.server().wait_for_requests(1, 15s)) << "the main window asked for nothing";
+  EXPECT_EQ(site.server().requests().front().target, c.first_target);
+  ASSERT_TRUE(app.wait_for_visible(1));
+  auto ended = app.child().stop(SIGTERM);
+  EXPECT_EQ(own_lines(ended.err), "") << "the stored address must be judged without a message";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, StoredLastUrl,
+    ::testing::Values(StoredCase{"TrailingNewline", "http://127.0.0.1:47854/shelf/3\n", "/shelf/3"},
+                      StoredCase{"SpacesAndCrLf", "  http://127.0.0.1:47854/shelf/4?page=2\r\n",
+                                 "/shelf/4?page=2"},
+                      StoredCase{"FileScheme", "file:///etc/hostname", "/"},
+                      StoredCase{"NotAnAddress", "shelf three, please", "/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LastUrl, NothingIsWrittenWhileThePageIsAboutBlank) {
+  test::TestSite site(kPort, test::fixture_page("Start", R"(
+    addEventListener('load', () => {
+      fetch('/going-blank').finally(() => location.replace('about:blank'));
+    });
+  )"));
+  site.server().route("/going-blank", test::HttpResponse::text(204, ""));
+  test::TempHome home;
+  test::AppRun app(bin(kBuild), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(
+      xwin::wait_until([&] { return !site.server().requests_for("/going-blank").empty(); }, 10s));
+  std::this_thread::sleep_for(1s);  // the blank page replaces the configured one
+
+  ASSERT_TRUE(xwin::request_close(windows->front()));
+  ASSERT_TRUE(xwin::wait_until([&] { return app.visible_windows().empty(); }, 3s));
+  EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved on close";
+  auto ended = app.child().stop(SIGTERM);
+  EXPECT_TRUE(ended.exited) << ended.err;
+  EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved on exit";
+  EXPECT_EQ(own_lines(ended.err), "");
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The main window's first reveal and its close request, seen from outside: whole app builds with
+// test configurations run as processes on a private X server with openbox, and the test reads
+// their windows as a user's desktop shows them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "support/app_session.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/x_windows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xwin = test::xwin;
+using namespace std::chrono_literals;
+using test::Clock;
+
+fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The start URLs compiled into the builds these tests run.
+constexpr std::uint16_t kShippedPort = 47851;     // yarl-test-lifecycle-shipped
+constexpr std::uint16_t kNoHidePort = 47852;      // yarl-test-lifecycle-no-hide
+constexpr std::uint16_t kFullscreenPort = 47853;  // yarl-test-lifecycle-fullscreen
+
+const std::string kPage = test::fixture_page("Quillmere test page");
+
+// ---- first reveal ------------------------------------------------------------------------------
+
+TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
+  test::TestSite site(kShippedPort, kPage);
+  site.hold();
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
+
+  const auto built = test::wait_for_first_window_build(home);
+  ASSERT_TRUE(built) << "the main window was never built";
+  ASSERT_TRUE(xwin::wait_until([&] { return site.root_requested().has_value(); }, 10s))
+      << "the main window never asked for its page";
+  const auto requested = *site.root_requested();
+  std::printf("[ timing ] page requested %.2f s after the window was built\n",
+              seconds(requested - *built));
+  // Held long enough to see the window stay hidden, short enough to answer well before the 3 s
+  // fallback could show it.
+  const auto release_at =
+      std::max(requested + 300ms, std::min(requested + 1000ms, *built + 1800ms));
+  while (Clock::now() < release_at) {
+    EXPECT_TRUE(app.visible_windows().empty()) << "visible before its page has loaded";
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto released = Clock::now();
+  site.release();
+
+  const auto windows = app.wait_for_visible(1, 4s);
+  const auto shown = Clock::now();
+  ASSERT_TRUE(windows) << "the main window did not show after its page loaded";
+  std::printf("[ timing ] shown %.2f s after the answer, %.2f s after the build\n",
+              seconds(shown - released), seconds(shown - *built));
+  // The fallback starts its 3 s after the build, so a window shown sooner was shown by the load.
+  EXPECT_LT(shown - *built, 2950ms)
+      << "shown so late that it may have been the 3 s fallback rather than the load";
+
+  // What the user sees is the page itself.
+  const xwin::WindowId window = windows->front();
+  ASSERT_TRUE(site.wait_loaded());
+  std::this_thread::sleep_for(500ms);
+  const fs::path shot = fs::current_path() / "lifecycle-first-reveal.png";
+  ASSERT_TRUE(xwin::screenshot(window, shot));
+  std::printf("[ screenshot ] %s\n", shot.c_str());
+  EXPECT_EQ(xwin::pixel(shot, 40, 700), std::string(test::kPageColour))
+      << "the window does not show the test page's background";
+  EXPECT_GT(xwin::colour_count(shot).value_or(0), 10) << "no heading drawn on the page";
+}
+
+TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesFocusAlone) {
+  test::TestSite site(kShippedPort, kPage);
+  site.hold();
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
+
+  const auto built = test::wait_for_first_window_build(home);
+  ASSERT_TRUE(built) << "the main window was never built";
+  const auto windows = app.wait_for_visible(1, 8s);
+  const auto shown = Clock::now();
+  ASSERT_TRUE(windows) << "the fallback did not show the main window";
+  std::printf("[ timing ] fallback showed the window %.2f s after it was built\n",
+              seconds(shown - *built));
+  EXPECT_GE(shown - *built, 2500ms);
+  EXPECT_LE(shown - *built, 5000ms);
+  EXPECT_FALSE(site.loaded()) << "the page finished although it was held";
+  const xwin::WindowId main = windows->front();
+
+  // Another window of the desktop takes the focus; the page then finishes.
+  test::Child other(
+      fs::path("/usr/bin/xmessage"),
+      {.args = {"-title", "yarl-focus-holder", "-geometry", "320x80+20+20", "another window"}});
+  std::vector<xwin::WindowId> holders;
+  ASSERT_TRUE(xwin::wait_until(
+      [&] { return !(holders = xwin::visible_windows_titled("yarl-focus-holder")).empty(); }, 5s))
+      << "the other window did not show";
+  const xwin::WindowId holder = holders.front();
+  ASSERT_TRUE(xwin::activate(holder));
+  ASSERT_EQ(xwin::focused_window(), holder);
+
+  site.release();
+  ASSERT_TRUE(site.wait_loaded()) << "the page never loaded";
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(xwin::focused_window(), holder) << "the finished load took the focus back";
+  EXPECT_TRUE(xwin::state(main).viewable) << "the main window did not stay shown";
+  other.stop(SIGTERM);
+}
+
+// ---- close requests ----------------------------------------------------------------------------
+
+TEST(CloseRequest, HidesTheMainWindowWithoutDestroyingIt) {
+  test::TestSite site(kShippedPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  const xwin::WindowId main = windows->front();
+
+  ASSERT_TRUE(xwin::request_close(main));
+  ASSERT_TRUE(xwin::wait_until([&] { return !xwin::state(main).viewable; }, 3s))
+      << "the main window is still shown after the close request";
+  const auto after = xwin::state(main);
+  EXPECT_TRUE(after.exists) << "the window was destroyed";
+  EXPECT_EQ(after.wm_state, "") << "hidden means withdrawn, not minimized";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.child().running());
+  EXPECT_TRUE(app.visible_windows().empty());
+
+  // The same window comes back on a second launch, so it was kept.
+  auto second = test::run_process(bin("yarl-test-lifecycle-shipped"), {.env = home.env()});
+  EXPECT_TRUE(second.exited && second.exit_code == 0) << second.err;
+  EXPECT_TRUE(xwin::wait_until([&] { return xwin::state(main).viewable; }, 3s))
+      << "the second launch did not bring the hidden window back";
+
+  // The shipped configuration does not remember the page, neither on close nor on exit.
+  auto ended = app.child().stop(SIGTERM);
+  EXPECT_TRUE(ended.exited) << ended.err;
+  EXPECT_FALSE(fs::exists(test::last_url_file(home)));
+}
+
+TEST(CloseRequest, WithoutHideOnCloseTheMainWindowClosesAndTheAppRunsOn) {
+  test::TestSite site(kNoHidePort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-no-hide"), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  const xwin::WindowId main = windows->front();
+
+  ASSERT_TRUE(xwin::request_close(main));
+  ASSERT_TRUE(xwin::wait_until([&] { return !xwin::state(main).exists; }, 3s))
+      << "the main window was not destroyed";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.child().running()) << "nothing should end the app when its window closes";
+  EXPECT_TRUE(app.visible_windows().empty());
+
+  // A second launch finds no main window and shows nothing.
+  auto second = test::run_process(bin("yarl-test-lifecycle-no-hide"), {.env = home.env()});
+  EXPECT_TRUE(second.exited && second.exit_code == 0) << second.err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app.visible_windows().empty());
+  EXPECT_TRUE(app.child().running());
+}
+
+TEST(CloseRequest, FullscreenMainWindowLeavesFullscreenThenHidesAbout900msLater) {
+  test::TestSite site(kFullscreenPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-fullscreen"), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  const xwin::WindowId main = windows->front();
+  ASSERT_TRUE(xwin::wait_until([&] { return xwin::state(main).fullscreen(); }, 3s))
+      << "the window did not start fullscreen";
+
+  ASSERT_TRUE(xwin::request_close(main));
+  const auto closed = Clock::now();
+  std::optional<Clock::time_point> left_fullscreen, hidden;
+  ASSERT_TRUE(xwin::wait_until(
+      [&] {
+        const auto now = xwin::state(main);
+        if (!left_fullscreen && now.viewable && !now.fullscreen()) left_fullscreen = Clock::now();
+        if (!now.viewable) hidden = Clock::now();
+        return hidden.has_value();
+      },
+      5s, 10ms))
+      << "the window was not hidden";
+  ASSERT_TRUE(left_fullscreen) << "the window was never seen shown and out of fullscreen";
+  std::printf("[ timing ] out of fullscreen after %.2f s, hidden after %.2f s\n",
+              seconds(*left_fullscreen - closed), seconds(*hidden - closed));
+  EXPECT_LT(*left_fullscreen - closed, 600ms);
+  EXPECT_GE(*hidden - closed, 750ms);
+  EXPECT_LE(*hidden - closed, 2000ms);
+  EXPECT_TRUE(xwin::state(main).exists) << "the window was destroyed";
+  EXPECT_TRUE(app.child().running());
+}
+
+// ---- second launch and the last URL of the shipped configuration ------------------------------
+
+TEST(SecondLaunch, BringsTheMinimizedMainWindowBackAndEndsAtOnce) {
+  test::TestSite site(kShippedPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  const xwin::WindowId main = windows->front();
+  ASSERT_TRUE(xwin::minimize(main));
+  ASSERT_TRUE(xwin::state(main).minimized());
+
+  const auto launched = Clock::now();
+  auto second = test::run_process(bin("yarl-test-lifecycle-shipped"), {.env = home.env()});
+  const auto ended = Clock::now();
+  std::printf("[ timing ] the second launch ended after %.2f s\n", seconds(ended - launched));
+  EXPECT_TRUE(second.exited) << second.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(ended - launched, 3s);
+
+  ASSERT_TRUE(xwin::wait_until(
+      [&] {
+        const auto now = xwin::state(main);
+        return now.viewable && !now.minimized();
+      },
+      3s))
+      << "the main window is still minimized or hidden";
+  EXPECT_TRUE(xwin::wait_until([&] { return xwin::focused_window() == main; }, 2s))
+      << "the main window did not get the focus";
+  EXPECT_EQ(app.visible_windows().size(), 1u) << "a second launch must not open a window";
+  EXPECT_TRUE(app.child().running());
+}
+
+TEST(ShippedLastUrl, AStoredAddressIsNeitherReadNorReplaced) {
+  test::TestSite site(kShippedPort, kPage);
+  test::TempHome home;
+  const std::string stored = "http://127.0.0.1:47851/elsewhere";
+  fs::create_directories(test::app_data_dir(home));
+  { std::ofstream(test::last_url_file(home), std::ios::binary) << stored; }
+  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
+  ASSERT_TRUE(site.server().wait_for_requests(1, 15s));
+  EXPECT_EQ(site.server().requests().front().target, "/");
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(xwin::request_close(windows->front()));
+  ASSERT_TRUE(xwin::wait_until([&] { return app.visible_windows().empty(); }, 3s));
+  auto ended = app.child().stop(SIGTERM);
+  EXPECT_TRUE(ended.exited) << ended.err;
+  EXPECT_EQ(test::file_content(test::last_url_file(home)), stored);
+  EXPECT_TRUE(site.server().requests_for("/elsewhere").empty());
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#pragma once
+// Helpers for tests that start whole app builds as processes and watch their windows from outside:
+// a gate that holds a test page back, one launch of a build with its private home, and the page
+// that the test builds' start URLs serve.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/x_windows.hpp"
+
+namespace test {
+
+using Clock = std::chrono::steady_clock;
+
+// Holds the answer of a test page back until the test opens it (or a time limit passes), so that
+// the page finishes loading when the test says.
+class Gate {
+ public:
+  void open();
+  // Waits until opened or `limit` has passed; answers whether it was opened.
+  bool wait(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// One process of an app build in a private home; killed when dropped if it still runs.
+class AppRun {
+ public:
+  AppRun(const std::filesystem::path& program, const TempHome& home);
+  int pid() const { return child_.pid(); }
+  Child& child() { return child_; }
+  Clock::time_point started() const { return started_; }
+
+  std::vector<xwin::WindowId> visible_windows() const { return xwin::visible_windows(pid()); }
+  // Waits until exactly `count` windows of the process are visible and answers them.
+  std::optional<std::vector<xwin::WindowId>> wait_for_visible(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+ private:
+  Clock::time_point started_;
+  Child child_;
+};
+
+// The moment an app in `home` built its first window: the window builder creates the product's
+// folder in the data directory then, just before the start-up reveal timer is armed.
+std::optional<Clock::time_point> wait_for_first_window_build(
+    const TempHome& home, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The app's own data folder (named after its identifier) in `home`, and the last-URL file in it.
+std::filesystem::path app_data_dir(const TempHome& home);
+std::filesystem::path last_url_file(const TempHome& home);
+// The bytes of a file, or none when it does not exist or cannot be read.
+std::optional<std::string> file_content(const std::filesystem::path& path);
+
+// The site behind a test build's compiled-in start URL: a server on that fixed port (it throws,
+// naming the port, when the port is taken) whose "/" answers `root_page`, at once or, while held,
+// only once the test lets it go. More pages can be routed on `server()`.
+class TestSite {
+ public:
+  explicit TestSite(std::uint16_t port, std::string root_page);
+  ~TestSite();
+  TestSite(const TestSite&) = delete;
+  TestSite& operator=(const TestSite&) = delete;
+
+  // From now on "/" is answered only when `release` is called (or after 30 s).
+  void hold() { hold_.store(true); }
+  void release() { gate_.open(); }
+  // When "/" was first asked for, if it was.
+  std::optional<Clock::time_point> root_requested() const;
+  // Whether a test page at `path` has reported its finished load.
+  bool loaded(std::string_view path = "/") const;
+  bool wait_loaded(std::string_view path = "/",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+  HttpServer& server() { return server_; }
+  const HttpServer& server() const { return server_; }
+
+ private:
+  std::atomic<bool> hold_{false};
+  Gate gate_;
+  std::atomic<Clock::rep> root_requested_{0};
+  HttpServer server_;  // last: its threads end before the gate goes
+};
+
+// A test page: a green page with a large heading. Once the page's load event has fired it asks
+// the server for "/loaded<its path>", so the test learns when the load has finished.
+inline constexpr std::string_view kPageColour = "42,111,78";  // the page's background
+std::string fixture_page(std::string_view heading, std::string_view body_script = "");
+
+}  // namespace test

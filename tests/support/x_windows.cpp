@@ -1,0 +1,141 @@
+#include "support/x_windows.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace test::xwin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program of that name on $PATH (run_process wants a path).
+std::filesystem::path on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::filesystem::path("/usr/bin") / program;
+}
+
+ProcessResult tool(const char* program, std::vector<std::string> args) {
+  return run_process(on_path(program),
+                     {.args = std::move(args), .timeout = std::chrono::seconds(10)});
+}
+
+std::vector<WindowId> ids(const std::string& text) {
+  std::vector<WindowId> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit))
+      out.push_back(std::stoul(line));
+  return out;
+}
+
+std::string id_text(WindowId window) { return std::to_string(window); }
+
+}  // namespace
+
+std::vector<WindowId> visible_windows(int pid) {
+  return ids(tool("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)}).out);
+}
+
+std::vector<WindowId> windows_of(int pid) {
+  return ids(tool("xdotool", {"search", "--pid", std::to_string(pid)}).out);
+}
+
+std::vector<WindowId> visible_windows_titled(const std::string& title) {
+  return ids(tool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).out);
+}
+
+bool WindowState::has(const std::string& atom) const {
+  return std::find(net_wm_state.begin(), net_wm_state.end(), atom) != net_wm_state.end();
+}
+
+WindowState state(WindowId window) {
+  WindowState out;
+  auto info = tool("xwininfo", {"-id", id_text(window)});
+  if (!info.exited || info.exit_code != 0) return out;
+  out.exists = true;
+  out.viewable = info.out.find("Map State: IsViewable") != std::string::npos;
+  auto props = tool("xprop", {"-id", id_text(window), "WM_STATE", "_NET_WM_STATE"});
+  std::istringstream lines(props.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("window state: "); at != std::string::npos) {
+      out.wm_state = line.substr(at + 14);
+    } else if (line.starts_with("_NET_WM_STATE(ATOM) =")) {
+      std::istringstream atoms(line.substr(21));
+      for (std::string atom; std::getline(atoms, atom, ',');) {
+        atom.erase(0, atom.find_first_not_of(' '));
+        if (!atom.empty()) out.net_wm_state.push_back(atom);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<WindowId> focused_window() {
+  auto found = ids(tool("xdotool", {"getwindowfocus"}).out);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+bool activate(WindowId window) {
+  auto result = tool("xdotool", {"windowactivate", "--sync", id_text(window)});
+  return result.exited && result.exit_code == 0;
+}
+
+bool minimize(WindowId window) {
+  auto result = tool("xdotool", {"windowminimize", "--sync", id_text(window)});
+  return result.exited && result.exit_code == 0;
+}
+
+bool request_close(WindowId window) {
+  // xdotool's windowclose destroys the window outright; a user's close goes through the window
+  // manager instead, which only asks the client.
+  if (!activate(window)) return false;
+  if (focused_window() != window) return false;
+  auto result = tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+  return result.exited && result.exit_code == 0;
+}
+
+bool screenshot(WindowId window, const std::filesystem::path& png) {
+  auto result = tool("import", {"-window", id_text(window), png.string()});
+  return result.exited && result.exit_code == 0 && std::filesystem::exists(png);
+}
+
+std::optional<std::string> pixel(const std::filesystem::path& png, int x, int y) {
+  const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  auto result = tool("convert", {png.string(), "-format",
+                                 "%[fx:int(255*" + at + ".r+0.5)],%[fx:int(255*" + at +
+                                     ".g+0.5)],%[fx:int(255*" + at + ".b+0.5)]",
+                                 "info:"});
+  if (!result.exited || result.exit_code != 0 || result.out.empty()) return std::nullopt;
+  return result.out;
+}
+
+std::optional<long> colour_count(const std::filesystem::path& png) {
+  auto result = tool("convert", {png.string(), "-format", "%k", "info:"});
+  if (!result.exited || result.exit_code != 0 || result.out.empty()) return std::nullopt;
+  return std::stol(result.out);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+}  // namespace test::xwin

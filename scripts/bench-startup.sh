@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Measures start-up next to WebKitGTK's own MiniBrowser opening the same local page:
-#   - the time from exec to the main window shown (mapped and viewable; the app keeps its main
-#     window hidden until the first page load has finished, so for it this includes the load),
-#   - the summed PSS of the UI process and everything it started (web and network processes)
-#     5 s after the page's load event,
-# each the median of N starts (default 10), every start with a fresh HOME and XDG directories.
-# The target is at most 1.15 times MiniBrowser's figure on both.
+#   - the time from exec to the main window shown (mapped and viewable). The app keeps its main
+#     window hidden until the first page load has finished, so for it this includes the load;
+#   - the summed PSS of the UI process and everything it started (network and web processes),
+#     5 s after the page's load event;
+# each the median of N starts of each program (default 10), every start with a fresh HOME and
+# XDG directories. The target is at most 1.15 times MiniBrowser's figure on both.
 #
 #   scripts/bench-startup.sh [starts]
 #
 # Builds yarl-bench-startup (tests/startup/configs/bench-startup.json: the shipped configuration
-# with its start URL on the page this script serves) in $BUILD_DIR (default: build), and runs on a
-# private display through tests/display-session.sh. Not part of the test suite.
+# with its start URL on the page served here) in $BUILD_DIR (default: build) and runs on a
+# private display through tests/display-session.sh. Not part of the test suite. Besides the two
+# figures it prints, for reading them, when each program asked for the page and saw its load
+# event, and two memory figures that other programs on the machine do not move (see below).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,20 +25,25 @@ fi
 build=${BUILD_DIR:-$root/build}
 starts=${1:-10}
 port=47890  # the start URL of tests/startup/configs/bench-startup.json
-settle=5    # seconds between the load event and the memory reading
+url="http://127.0.0.1:$port/"
+settle=5    # seconds from the load event to the memory reading
 limit=1.15
+# libwebkit2gtk-4.1-0, which scripts/setup.sh installs with the engine's -dev package, ships it.
 minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
-# libwebkit2gtk-4.1-0 ships MiniBrowser; scripts/setup.sh installs it with the engine.
 [ -x "$minibrowser" ] || { echo "bench-startup: no MiniBrowser at $minibrowser" >&2; exit 1; }
 
 work=$(mktemp -d)
 server_pid=
 running=()
 cleanup() {
-  local pid
+  local rc=$? pid
   for pid in "${running[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  exit "$rc"
 }
 trap cleanup EXIT
 
@@ -48,14 +55,23 @@ cmake --build "$build" --target yarl-bench-startup >"$work/build.log" 2>&1 ||
 app="$build/bin/yarl-bench-startup"
 cd "$work"
 
-# ---- the window probe ------------------------------------------------------------------------
-# Polls the display every 2 ms and prints the wall-clock time at which a top-level window of the
-# given process (by _NET_WM_PID) is first viewable. xdotool's --sync polls only twice a second.
-cat >"$work/probe.c" <<'EOF'
+# ---- two small measuring programs -------------------------------------------------------------
+# measure window PID TIMEOUT: polls the display every 2 ms and prints the wall-clock time at which
+#   a top-level window of process PID (by _NET_WM_PID) is first viewable; xdotool's --sync polls
+#   only twice a second. Fails when the process ends first or the time runs out.
+# measure resident PID...: the number of distinct physical pages (in KiB) that the processes map.
+#   PSS splits each shared page among all processes on the machine that map it, so other programs
+#   of the same engine running at the time (other developers' tests, on a shared machine) lower
+#   it; USS counts pages that only one process maps, which moves the same way. The distinct pages
+#   of the measured tree do not depend on outsiders. Frame numbers in /proc/PID/pagemap need root.
+cat >"$work/measure.c" <<'EOF'
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 static int ignore_errors(Display* d, XErrorEvent* e) { (void)d; (void)e; return 0; }
@@ -92,16 +108,10 @@ static int shown(Display* d, Window w, Atom pid_atom, unsigned long pid, int dep
   return found;
 }
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: probe PID TIMEOUT-SECONDS\n");
-    return 2;
-  }
-  unsigned long pid = strtoul(argv[1], NULL, 10);
-  double timeout = atof(argv[2]);
+static int wait_for_window(unsigned long pid, double timeout) {
   Display* d = XOpenDisplay(NULL);
   if (!d) {
-    fprintf(stderr, "probe: cannot open the display\n");
+    fprintf(stderr, "measure: cannot open the display\n");
     return 2;
   }
   XSetErrorHandler(ignore_errors);
@@ -115,18 +125,96 @@ int main(int argc, char** argv) {
       printf("%ld.%06ld\n", (long)wall.tv_sec, wall.tv_nsec / 1000);
       return 0;
     }
+    if (kill((pid_t)pid, 0) != 0) return 1;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 > timeout) return 1;
     nanosleep(&pause, NULL);
   }
 }
-EOF
-cc -O2 -o "$work/probe" "$work/probe.c" -lX11
-probe="$work/probe"
 
-# ---- the page and its server -----------------------------------------------------------------
-# A small library page: markup, a style sheet, a script and a few images. Its load event calls
-# /loaded, which the server records with the time.
+static uint64_t* frames;
+static size_t count, capacity;
+
+static void add(uint64_t frame) {
+  if (count == capacity) {
+    capacity = capacity ? capacity * 2 : 65536;
+    frames = realloc(frames, capacity * sizeof *frames);
+    if (!frames) exit(2);
+  }
+  frames[count++] = frame;
+}
+
+static int compare(const void* a, const void* b) {
+  uint64_t x = *(const uint64_t*)a, y = *(const uint64_t*)b;
+  return x < y ? -1 : x > y;
+}
+
+/* Adds the frames of the present pages of every mapping that has resident pages. */
+static void scan(const char* pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/smaps", pid);
+  FILE* smaps = fopen(path, "r");
+  snprintf(path, sizeof path, "/proc/%s/pagemap", pid);
+  FILE* pagemap = fopen(path, "rb");
+  if (smaps && pagemap) {
+    char line[512];
+    unsigned long start = 0, end = 0, rss;
+    static uint64_t entries[4096];
+    while (fgets(line, sizeof line, smaps)) {
+      unsigned long a, b;
+      char* dash = strchr(line, '-');
+      char* space = strchr(line, ' ');
+      if (dash && space && dash < space && sscanf(line, "%lx-%lx ", &a, &b) == 2) {
+        start = a / 4096;
+        end = b / 4096;
+      } else if (sscanf(line, "Rss: %lu kB", &rss) == 1 && rss > 0) {
+        for (unsigned long page = start; page < end;) {
+          size_t want = end - page < 4096 ? end - page : 4096;
+          if (fseek(pagemap, (long)(page * 8), SEEK_SET) != 0) break;
+          size_t got = fread(entries, 8, want, pagemap);
+          for (size_t i = 0; i < got; ++i)
+            if (entries[i] >> 63) add(entries[i] & ((UINT64_C(1) << 55) - 1));
+          if (got < want) break;
+          page += got;
+        }
+      }
+    }
+  }
+  if (smaps) fclose(smaps);
+  if (pagemap) fclose(pagemap);
+}
+
+static int resident(int n, char** pids) {
+  for (int i = 0; i < n; ++i) scan(pids[i]);
+  qsort(frames, count, sizeof *frames, compare);
+  size_t distinct = 0, zero = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (frames[i] == 0) ++zero;
+    if (i == 0 || frames[i] != frames[i - 1]) ++distinct;
+  }
+  if (count > 0 && zero == count) {
+    fprintf(stderr, "measure: the frame numbers are hidden (not root?)\n");
+    return 1;
+  }
+  printf("%zu\n", distinct * 4);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "window") == 0)
+    return wait_for_window(strtoul(argv[2], NULL, 10), atof(argv[3]));
+  if (argc >= 3 && strcmp(argv[1], "resident") == 0) return resident(argc - 2, argv + 2);
+  fprintf(stderr, "usage: measure window PID TIMEOUT-SECONDS | measure resident PID...\n");
+  return 2;
+}
+EOF
+cc -O2 -Wall -Wextra -o "$work/measure" "$work/measure.c" -lX11
+measure="$work/measure"
+
+# ---- the page and its server ------------------------------------------------------------------
+# A small library page: markup, a style sheet, a script and a few images. The server writes the
+# time of the request for the page to $requested_at, and that of the call to /loaded, which the
+# page makes from its load event, to $loaded_at.
 site="$work/site"
 mkdir -p "$site"
 cat >"$site/style.css" <<'EOF'
@@ -153,7 +241,8 @@ EOF
 done
 {
   echo '<!doctype html><html lang="en"><head><meta charset="utf-8">'
-  echo '<title>Library</title><link rel="stylesheet" href="style.css"><script src="app.js"></script>'
+  echo '<title>Library</title><link rel="stylesheet" href="style.css">'
+  echo '<script src="app.js"></script>'
   echo '</head><body><header><h1>The reading library</h1></header><main>'
   for i in $(seq 1 40); do
     echo "<article><img src=\"cover$((i % 4 + 1)).svg\" alt=\"\"><h2>Book $i</h2>"
@@ -163,18 +252,24 @@ done
   echo '</main></body></html>'
 } >"$site/index.html"
 
-mark="$work/loaded"
+requested_at="$work/requested-at"
+loaded_at="$work/loaded-at"
 cat >"$work/server.py" <<'EOF'
 import functools, http.server, os, sys, time
-site, port, mark = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+site, port, requested_at, loaded_at = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+def record(path, now):
+    with open(path + '.tmp', 'w') as f:
+        f.write('%.6f\n' % now)
+    os.replace(path + '.tmp', path)
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
-        if self.path.startswith('/loaded'):
-            now = time.time()
-            with open(mark + '.tmp', 'w') as f:
-                f.write('%.6f\n' % now)
-            os.replace(mark + '.tmp', mark)
+        now = time.time()
+        if self.path == '/':
+            record(requested_at, now)
+        if self.path == '/loaded':
+            record(loaded_at, now)
             self.send_response(204)
             self.end_headers()
             return
@@ -188,15 +283,17 @@ server = http.server.ThreadingHTTPServer(
 print('ready', flush=True)
 server.serve_forever()
 EOF
-python3 "$work/server.py" "$site" "$port" "$mark" >"$work/server.out" 2>"$work/server.err" &
+python3 "$work/server.py" "$site" "$port" "$requested_at" "$loaded_at" \
+  >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-[ -s "$work/server.out" ] ||
-  { echo "bench-startup: the server did not start on port $port" >&2; cat "$work/server.err" >&2; exit 1; }
-curl -sf -o /dev/null "http://127.0.0.1:$port/" ||
-  { echo "bench-startup: the page is not served" >&2; exit 1; }
+[ -s "$work/server.out" ] || {
+  echo "bench-startup: the page server did not start on port $port" >&2
+  cat "$work/server.err" >&2
+  exit 1
+}
 
-# ---- one start -------------------------------------------------------------------------------
+# ---- one start --------------------------------------------------------------------------------
 
 descendants() {
   local child
@@ -204,16 +301,22 @@ descendants() {
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$child"; done
 }
 
-pss_kib() {
-  awk '/^Pss:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" \
-    2>/dev/null || echo 0
+memory_kib() {  # memory_kib PID: "PSS USS" in KiB
+  awk '/^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { uss += $2 }
+    END { printf "%d %d\n", pss, uss }' "/proc/$1/smaps_rollup" 2>/dev/null || echo "0 0"
+}
+
+# engine_processes_outside PID...: how many of the engine's processes on the machine are not these.
+engine_processes_outside() {
+  ps -e -o pid=,comm= | awk -v ours=" $* " '$2 ~ /^WebKit/ && index(ours, " " $1 " ") == 0 { n++ }
+    END { print n + 0 }'
 }
 
 stop_tree() {
-  local pid
+  local pid left
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 100); do
-    local left=0
+    left=0
     for pid in "$@"; do kill -0 "$pid" 2>/dev/null && left=1; done
     [ "$left" = 0 ] && return 0
     sleep 0.05
@@ -221,94 +324,159 @@ stop_tree() {
   for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 
-# start NAME RUN COMMAND...: appends "shown-ms load-ms pss-kib" to $work/NAME.results and the
-# last start's processes to $work/NAME.processes.
+# Columns of $work/NAME.results, one line a start: times in ms from exec, memory in KiB; the last
+# one counts the engine processes of other programs on the machine at the memory reading.
+c_shown=1 c_pss=2 c_uss=3 c_distinct=4 c_requested=5 c_loaded=6 columns=7
+
+# start NAME RUN COMMAND...: one start, appended to $work/NAME.results; the memory of each of its
+# processes goes to $work/NAME.processes.
 start() {
   local name=$1 run=$2
   shift 2
   local home="$work/home-$name-$run"
   mkdir -p "$home"/{config,data,cache,state,runtime}
   chmod 700 "$home/runtime"
-  rm -f "$mark"
-  local t0 pid shown loaded
+  rm -f "$requested_at" "$loaded_at"
+  local t0 pid shown loaded requested
   t0=$EPOCHREALTIME
   HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
     XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime "$@" >"$work/$name-$run.log" 2>&1 &
   pid=$!
   running=("$pid")
-  if ! shown=$("$probe" "$pid" 30); then
-    echo "bench-startup: $name start $run showed no window within 30 s" >&2
+  if ! shown=$("$measure" window "$pid" 30); then
+    echo "bench-startup: $name (start $run) showed no window" >&2
     cat "$work/$name-$run.log" >&2
     exit 1
   fi
-  for _ in $(seq 600); do [ -s "$mark" ] && break; sleep 0.05; done
-  [ -s "$mark" ] || { echo "bench-startup: $name start $run never loaded the page" >&2; exit 1; }
-  loaded=$(cat "$mark")
-  # The reading is taken $settle s after the later of the load and the window showing.
-  local wait_s
-  wait_s=$(awk -v l="$loaded" -v s="$shown" -v n="$EPOCHREALTIME" -v d="$settle" \
-    'BEGIN { t = (l > s ? l : s) + d - n; printf "%.3f", (t > 0 ? t : 0) }')
-  sleep "$wait_s"
-  local tree total=0 p kib
+  for _ in $(seq 600); do [ -s "$loaded_at" ] && break; sleep 0.05; done
+  if [ ! -s "$loaded_at" ]; then
+    echo "bench-startup: $name (start $run) did not load the page" >&2
+    exit 1
+  fi
+  loaded=$(cat "$loaded_at")
+  requested=$(cat "$requested_at")
+  # The reading comes $settle s after the later of the load event and the window showing.
+  sleep "$(awk -v l="$loaded" -v s="$shown" -v n="$EPOCHREALTIME" -v d="$settle" \
+    'BEGIN { t = (l > s ? l : s) + d - n; printf "%.3f", (t > 0 ? t : 0) }')"
+  local tree p kib pss=0 uss=0 distinct others
   mapfile -t tree < <(descendants "$pid")
+  running=("${tree[@]}")
   : >"$work/$name.processes"
   for p in "${tree[@]}"; do
-    kib=$(pss_kib "$p")
-    total=$((total + kib))
-    printf '%s %s\n' "$(cat "/proc/$p/comm" 2>/dev/null || echo '?')" "$kib" >>"$work/$name.processes"
+    read -r -a kib < <(memory_kib "$p")
+    pss=$((pss + kib[0]))
+    uss=$((uss + kib[1]))
+    echo "$(cat "/proc/$p/comm" 2>/dev/null || echo '?') ${kib[0]} ${kib[1]}" \
+      >>"$work/$name.processes"
   done
-  awk -v t0="$t0" -v s="$shown" -v l="$loaded" -v k="$total" \
-    'BEGIN { printf "%.1f %.1f %d\n", (s - t0) * 1000, (l - t0) * 1000, k }' >>"$work/$name.results"
-  running=("${tree[@]}")
+  distinct=$("$measure" resident "${tree[@]}")
+  others=$(engine_processes_outside "${tree[@]}")
+  awk -v t0="$t0" -v s="$shown" -v p="$pss" -v u="$uss" -v n="$distinct" -v r="$requested" \
+    -v l="$loaded" -v o="$others" 'BEGIN {
+      printf "%.1f %d %d %d %.1f %.1f %d\n", (s - t0) * 1000, p, u, n, (r - t0) * 1000,
+        (l - t0) * 1000, o
+    }' >>"$work/$name.results"
   stop_tree "${tree[@]}"
   wait "$pid" 2>/dev/null || true
   running=()
   rm -rf "$home"
 }
 
-url="http://127.0.0.1:$port/"
+# GStreamer's plug-in registry is a cache of what is installed, not state of either program: one
+# file for all starts, filled by the first. With a fresh one each time MiniBrowser, which starts
+# GStreamer before it opens its window, would scan every plug-in on every start.
+export GST_REGISTRY="$work/gstreamer-registry.bin"
 run_app() { start app "$1" "$app"; }
-run_mini() { start minibrowser "$1" "$minibrowser" "$url"; }
+run_minibrowser() { start minibrowser "$1" "$minibrowser" "$url"; }
 
-# One start of each first, not counted: it fills the file cache and starts the session's
-# accessibility bus, which every later start then finds.
+# One start of each first, not counted: it fills the file cache and the plug-in registry, and
+# starts the session's accessibility bus, which every later start then finds running.
 run_app 0
-run_mini 0
+run_minibrowser 0
 rm -f "$work/app.results" "$work/minibrowser.results"
 for run in $(seq 1 "$starts"); do
-  # Alternate which goes first, so neither always runs right after the other.
-  if [ $((run % 2)) = 1 ]; then run_app "$run"; run_mini "$run"; else run_mini "$run"; run_app "$run"; fi
+  # Alternate which goes first, so that neither always follows the other.
+  if [ $((run % 2)) = 1 ]; then
+    run_app "$run"
+    run_minibrowser "$run"
+  else
+    run_minibrowser "$run"
+    run_app "$run"
+  fi
   printf '.' >&2
 done
 echo >&2
+
+# ---- report -----------------------------------------------------------------------------------
 
 median() {  # median COLUMN FILE
   awk -v c="$1" '{ print $c }' "$2" | sort -g | awk '{ v[NR] = $1 }
     END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# The two starts of one round ran seconds apart: on a machine whose load changes during the run,
+# the median of their ratios is steadier than the ratio of the medians.
+paired() {  # paired COLUMN: the median over the rounds of app / MiniBrowser
+  paste -d' ' "$work/app.results" "$work/minibrowser.results" |
+    awk -v c="$1" -v w="$columns" '{ print $c / $(c + w) }' >"$work/paired"
+  median 1 "$work/paired"
+}
+# The time from the load event to the window shown (negative: the window came first).
+for name in app minibrowser; do
+  awk -v s="$c_shown" -v l="$c_loaded" '{ print $s - $l }' "$work/$name.results" \
+    >"$work/$name.reveal"
+done
 
-app_shown=$(median 1 "$work/app.results")
-app_load=$(median 2 "$work/app.results")
-app_pss=$(median 3 "$work/app.results")
-mb_shown=$(median 1 "$work/minibrowser.results")
-mb_load=$(median 2 "$work/minibrowser.results")
-mb_pss=$(median 3 "$work/minibrowser.results")
-
-echo "starts: $starts each, medians; page $url; PSS read ${settle} s after the load"
-echo "per start (shown ms, load ms, PSS KiB):"
-paste -d' ' <(sed 's/^/  app /' "$work/app.results") <(sed 's/^/  | minibrowser /' "$work/minibrowser.results")
-echo "processes of the last start (PSS KiB):"
-sed 's/^/  app         /' "$work/app.processes"
-sed 's/^/  minibrowser /' "$work/minibrowser.processes"
+echo "$starts starts of each, alternating; page $url; memory read $settle s after the load event"
 echo
-awk -v as="$app_shown" -v ms="$mb_shown" -v al="$app_load" -v ml="$mb_load" \
-    -v ap="$app_pss" -v mp="$mb_pss" -v limit="$limit" 'BEGIN {
-  printf "%-30s %12s %12s %7s\n", "", "app", "MiniBrowser", "ratio"
-  printf "%-30s %9.0f ms %9.0f ms %7.2f\n", "exec to main window shown", as, ms, as / ms
-  printf "%-30s %8.1f MiB %8.1f MiB %7.2f\n", "PSS of all processes", ap / 1024, mp / 1024, ap / mp
-  printf "%-30s %9.0f ms %9.0f ms %7.2f   (not a target)\n", "exec to page load event", al, ml, al / ml
-  ok = as / ms <= limit && ap / mp <= limit
-  printf "target: both ratios at most %.2f\n", limit
+awk '{ printf "%-12s %5d %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %6d\n",
+         FILENAME ~ /\/app\.[a-z]*$/ ? "app" : "MiniBrowser", FNR, $1, $5, $6, $2 / 1024, $3 / 1024,
+         $4 / 1024, $7 }
+     BEGIN { printf "%-12s %5s %8s %8s %8s %8s %8s %8s %6s\n", "start", "#", "shown", "request",
+               "loaded", "PSS", "USS", "distinct", "others"
+             printf "%-12s %5s %8s %8s %8s %8s %8s %8s %6s\n", "", "", "ms", "ms", "ms", "MiB",
+               "MiB", "MiB", "" }' "$work/app.results" "$work/minibrowser.results"
+echo "(others: engine processes of other programs on the machine at the memory reading)"
+echo
+echo "memory by process, last start (PSS and USS, MiB):"
+awk '{ printf "  %-12s %-16s %7.1f %7.1f\n", FILENAME ~ /\/app\.[a-z]*$/ ? "app" : "MiniBrowser",
+         $1, $2 / 1024, $3 / 1024 }' "$work/app.processes" "$work/minibrowser.processes"
+echo
+
+row() {  # row LABEL COLUMN UNIT
+  local a m
+  a=$(median "$2" "$work/app.results")
+  m=$(median "$2" "$work/minibrowser.results")
+  awk -v label="$1" -v a="$a" -v m="$m" -v unit="$3" 'BEGIN {
+    if (unit == "MiB") { a /= 1024; m /= 1024; f = "%9.1f" } else f = "%9.0f"
+    printf "%-30s " f " %-3s " f " %-3s %7.2f\n", label, a, unit, m, unit, a / m
+  }'
+}
+printf '%-30s %12s %16s %7s\n' "median of $starts" "app" "MiniBrowser" "ratio"
+row "exec to main window shown" "$c_shown" ms
+row "PSS, all processes" "$c_pss" MiB
+echo "  for reading them:"
+row "exec to page requested" "$c_requested" ms
+row "exec to page load event" "$c_loaded" ms
+printf '%-30s %9.0f ms  %9.0f ms\n' "load event to window shown" \
+  "$(median 1 "$work/app.reveal")" "$(median 1 "$work/minibrowser.reveal")"
+row "USS, all processes" "$c_uss" MiB
+row "distinct resident pages" "$c_distinct" MiB
+paired_shown=$(paired "$c_shown")
+paired_pss=$(paired "$c_pss")
+printf 'median of the ratios within a round: window shown %.2f, PSS %.2f\n' \
+  "$paired_shown" "$paired_pss"
+echo
+
+shown_ratio=$(awk -v a="$(median "$c_shown" "$work/app.results")" \
+  -v m="$(median "$c_shown" "$work/minibrowser.results")" 'BEGIN { print a / m }')
+pss_ratio=$(awk -v a="$(median "$c_pss" "$work/app.results")" \
+  -v m="$(median "$c_pss" "$work/minibrowser.results")" 'BEGIN { print a / m }')
+awk -v s="$shown_ratio" -v p="$pss_ratio" -v limit="$limit" 'BEGIN {
+  printf "target: window shown and PSS at most %.2f times MiniBrowser (ratio of the medians)\n",
+    limit
+  printf "  window shown %.2f: %s\n", s, s <= limit ? "met" : "NOT met"
+  printf "  PSS          %.2f: %s\n", p, p <= limit ? "met" : "NOT met"
+  ok = s <= limit && p <= limit
   print ok ? "result: ok" : "result: FAILED"
   exit ok ? 0 : 1
 }'

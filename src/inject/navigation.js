@@ -13,23 +13,22 @@ const NON_TEXT_INPUT_TYPES = Object.freeze([
   'button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset', 'submit',
 ]);
 const CLIPBOARD_PASTE_FALLBACK_TTL_MS = 5000;
-const ZOOM_STORAGE_KEY = 'htmlZoom';
-const ZOOM_STEP = 10;
-const MIN_ZOOM_PERCENT = 30;
-const MAX_ZOOM_PERCENT = 200;
-const PLAIN_TEXT_PASTE_MS = 100;
+// This script's other settings and helpers carry the "yarl" prefix: the page's global names are
+// shared with it, and a page script that declares the same name would fail.
+const YARL_ZOOM = Object.freeze({storageKey: 'htmlZoom', step: 10, min: 30, max: 200});
+const YARL_PLAIN_TEXT_PASTE_MS = 100;
 
 // Shared by the clipboard listeners and `triggerPasteAsPlainText`, which the menu evaluates.
 const yarlClipboardState = {pasteTarget: null, armedAt: 0, plainTextPaste: false};
 
-function getNativeInvoke() {
+function yarlNativeInvoke() {
   const yarl = window.__YARL__;
   return yarl && yarl.core && typeof yarl.core.invoke === 'function' ? yarl.core.invoke : null;
 }
 
 // A native call as a promise that also rejects when the invoke itself throws.
-function callNative(command, args) {
-  const invoke = getNativeInvoke();
+function yarlCallNative(command, args) {
+  const invoke = yarlNativeInvoke();
   if (!invoke) return Promise.reject(new Error('the page-side invoke is not available'));
   return new Promise((resolve) => resolve(invoke(command, args)));
 }
@@ -46,11 +45,11 @@ function fallbackNavigate(action) {
 
 // The native web view goes first, so this also works where the page has no script of its own.
 function nativeNavigate(action) {
-  if (!getNativeInvoke()) {
+  if (!yarlNativeInvoke()) {
     fallbackNavigate(action);
     return;
   }
-  callNative('webview_navigate', {action}).catch(() => fallbackNavigate(action));
+  yarlCallNative('webview_navigate', {action}).catch(() => fallbackNavigate(action));
 }
 
 function normalizeZoomPercent(zoom) {
@@ -61,26 +60,26 @@ function normalizeZoomPercent(zoom) {
 // The page does not clamp: the native command clamps the factor it applies.
 function setZoom(zoom) {
   const percent = normalizeZoomPercent(zoom);
-  if (getNativeInvoke()) callNative('set_zoom', {percent}).catch(() => {});
-  window.localStorage.setItem(ZOOM_STORAGE_KEY, `${percent}%`);
+  if (yarlNativeInvoke()) yarlCallNative('set_zoom', {percent}).catch(() => {});
+  window.localStorage.setItem(YARL_ZOOM.storageKey, `${percent}%`);
 }
 
-function storedZoomPercent() {
-  return normalizeZoomPercent(window.localStorage.getItem(ZOOM_STORAGE_KEY) ?? '100%');
+function yarlStoredZoomPercent() {
+  return normalizeZoomPercent(window.localStorage.getItem(YARL_ZOOM.storageKey) ?? '100%');
 }
 
 function zoomIn() {
-  setZoom(`${Math.min(storedZoomPercent() + ZOOM_STEP, MAX_ZOOM_PERCENT)}%`);
+  setZoom(`${Math.min(yarlStoredZoomPercent() + YARL_ZOOM.step, YARL_ZOOM.max)}%`);
 }
 
 function zoomOut() {
-  setZoom(`${Math.max(storedZoomPercent() - ZOOM_STEP, MIN_ZOOM_PERCENT)}%`);
+  setZoom(`${Math.max(yarlStoredZoomPercent() - YARL_ZOOM.step, YARL_ZOOM.min)}%`);
 }
 
 // A configured zoom of 100 makes no native call, so the web view keeps what it had.
 function setDefaultZoom() {
   try {
-    const stored = window.localStorage.getItem(ZOOM_STORAGE_KEY);
+    const stored = window.localStorage.getItem(YARL_ZOOM.storageKey);
     if (stored) {
       setZoom(stored);
       return;
@@ -92,7 +91,7 @@ function setDefaultZoom() {
   }
 }
 
-function isMacDesktop() {
+function yarlIsMacDesktop() {
   return /mac/i.test(getDesktopPlatform());
 }
 
@@ -102,7 +101,7 @@ function isNonMacDesktop() {
 
 function hasImmersiveHeader(config = window.yarlConfig || {}) {
   const settings = config || {};
-  if (isMacDesktop()) return settings.hide_title_bar === true;
+  if (yarlIsMacDesktop()) return settings.hide_title_bar === true;
   return settings.hide_window_decorations === true;
 }
 
@@ -192,7 +191,7 @@ function triggerPasteAsPlainText() {
   } finally {
     setTimeout(() => {
       yarlClipboardState.plainTextPaste = false;
-    }, PLAIN_TEXT_PASTE_MS);
+    }, YARL_PLAIN_TEXT_PASTE_MS);
   }
 }
 
@@ -295,7 +294,7 @@ function openAuthNavigation(nativeOpen, url, name, features) {
   } catch (_) {
     // No host: not Apple's.
   }
-  if (name === 'AppleAuthentication' || host === APPLE_SIGN_IN_HOST) {
+  if (name === 'AppleAuthentication' || host === YARL_AUTH_RULES.appleHost) {
     const popup = nativeOpen.call(window, url, name, features);
     if (popup) return popup;
   }
@@ -461,7 +460,7 @@ function getFilenameFromUrl(url) {
       if (yarl.shell && typeof yarl.shell.open === 'function') {
         return Promise.resolve().then(() => yarl.shell.open(url));
       }
-      return callNative('plugin:shell|open', {path: url});
+      return yarlCallNative('plugin:shell|open', {path: url});
     }
 
     function handleExternalLink(url) {
@@ -504,7 +503,7 @@ function getFilenameFromUrl(url) {
         user_agent: navigator.userAgent,
         page_url: window.location.href,
       };
-      return callNative('download_file', {params}).catch((error) => {
+      return yarlCallNative('download_file', {params}).catch((error) => {
         // Pages outside the configured origins are not granted the command: the engine's own
         // download takes over. The wording differs between build kinds.
         if (/^(Command )?download_file not allowed\b/.test(String(error))) {
@@ -571,7 +570,7 @@ function getFilenameFromUrl(url) {
         let action = null;
         if (isNonMacDesktop() && event.ctrlKey) {
           action = shortcuts.get(event.key);
-        } else if (isMacDesktop() && event.metaKey &&
+        } else if (yarlIsMacDesktop() && event.metaKey &&
                    (event.key === 'ArrowUp' || event.key === 'ArrowDown')) {
           action = shortcuts.get(event.key);
         }

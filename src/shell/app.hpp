@@ -197,6 +197,7 @@ class Window {
   Result<bool> is_minimized() const;
   Result<bool> is_focused() const;
   Result<bool> is_fullscreen() const;
+  Result<std::string> title() const;  // the native window's title
   Result<std::string> url() const;
   Result<void> navigate(std::string url) const;
   Result<void> eval(std::string script) const;

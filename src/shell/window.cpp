@@ -186,7 +186,8 @@ void on_web_view_close(WebKitWebView*, gpointer data) {
 // ---- downloads the engine starts ----------------------------------------------------------
 
 struct DownloadState {
-  std::weak_ptr<WindowImpl> window;
+  // Held for the whole download: a window closed meanwhile still reports the end, by its label.
+  std::shared_ptr<WindowImpl> window;
   std::string url;
   bool failed = false;
 };
@@ -197,7 +198,7 @@ DownloadState* download_state(WebKitDownload* download) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   DownloadState* state = download_state(download);
-  auto impl = state ? state->window.lock() : nullptr;
+  auto impl = state ? state->window : nullptr;
   if (!impl || !impl->options.on_download) return FALSE;
   auto app = impl->app.lock();
   std::filesystem::path folder =
@@ -225,7 +226,7 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
 
 void on_download_finished(WebKitDownload* download, gpointer) {
   DownloadState* state = download_state(download);
-  auto impl = state ? state->window.lock() : nullptr;
+  auto impl = state ? state->window : nullptr;
   if (!impl || !impl->options.on_download) return;
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
@@ -609,6 +610,13 @@ Result<bool> Window::is_focused() const {
 
 Result<bool> Window::is_fullscreen() const {
   return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> { return w.fullscreen; });
+}
+
+Result<std::string> Window::title() const {
+  return with_window<std::string>(impl_, [](WindowImpl& w) -> Result<std::string> {
+    const char* title = gtk_window_get_title(w.window);
+    return std::string(title ? title : "");
+  });
 }
 
 Result<std::string> Window::url() const {

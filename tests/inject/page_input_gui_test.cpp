@@ -2,7 +2,6 @@
 // system's default handler, the app or a download; the context menu on media and links; the
 // navigation and zoom shortcuts.
 #include <gtest/gtest.h>
-
 #include <gtk/gtk.h>
 
 #include <cmath>
@@ -61,9 +60,10 @@ class PageInputTest : public ::testing::Test {
   // Clicks the menu item with this text, for real.
   static bool click_item(const shell::Window& window, const PageEnvironment::Screen& screen,
                          const std::string& text) {
-    int index = env_->eval(window, "[...document.getElementById('yarl-context-menu').children]"
-                                   ".findIndex((item) => item.textContent === " +
-                                       json(text).dump() + ") + 1")
+    int index = env_->eval(window,
+                           "[...document.getElementById('yarl-context-menu').children]"
+                           ".findIndex((item) => item.textContent === " +
+                               json(text).dump() + ") + 1")
                     .get<int>();
     if (index == 0) return false;
     return env_->click(window, screen,
@@ -104,7 +104,8 @@ TEST_F(PageInputTest, ExternalLinkGoesToTheSystemHandlerAndThePageStays) {
   ASSERT_TRUE(env_->click(window, screen, "#external"));
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
   env_->harness().pump(300ms);
-  EXPECT_EQ(env_->launched(), std::vector<std::string>{"https://quillmere-external.invalid/welcome"});
+  EXPECT_EQ(env_->launched(),
+            std::vector<std::string>{"https://quillmere-external.invalid/welcome"});
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
   EXPECT_EQ(env_->eval(window, "window.__stayed"), true);
   EXPECT_EQ(env_->app().windows().size(), 1u);
@@ -128,8 +129,8 @@ TEST_F(PageInputTest, BlankInternalLinkOpensAnAppWindow) {
   shell::Window popup = env_->app().windows().back();
   EXPECT_TRUE(popup.label().starts_with("yarl-"));
   EXPECT_NE(popup.label(), "yarl-blank");
-  EXPECT_TRUE(env_->wait_for(
-      [&] { return env_->url_of(popup) == env_->page("second.html?blank"); }, 10s));
+  EXPECT_TRUE(
+      env_->wait_for([&] { return env_->url_of(popup) == env_->page("second.html?blank"); }, 10s));
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
   EXPECT_TRUE(env_->launched().empty());
 }
@@ -197,9 +198,9 @@ TEST_F(PageInputTest, ContextMenuOnAnImageInTheLightScheme) {
   env_->run("xdotool mousemove --window " + screen.xid + " " +
             std::to_string(item[0].get<int>() + screen.offset_x) + " " +
             std::to_string(item[1].get<int>() + screen.offset_y));
-  EXPECT_TRUE(env_->wait_for_page(
-      window, "document.querySelector('#yarl-context-menu > div:nth-child(2)')"
-              ".style.backgroundColor === 'rgb(208, 208, 208)'"));
+  EXPECT_TRUE(env_->wait_for_page(window,
+                                  "document.querySelector('#yarl-context-menu > div:nth-child(2)')"
+                                  ".style.backgroundColor === 'rgb(208, 208, 208)'"));
   env_->harness().pump(200ms);
   screenshot("context-menu-light");
 
@@ -314,7 +315,8 @@ TEST_F(PageInputTest, ContextMenuTextsFollowThePageLanguage) {
     ASSERT_TRUE(env_->navigate(window, env_->page(std::string("links.html?lang=") + language)));
     ASSERT_TRUE(env_->click(window, screen, "#download", 3));
     ASSERT_TRUE(menu_shown(window));
-    EXPECT_EQ(menu_texts(window)[0], std::string(language) == "en-HK" ? "下载文件" : "Download File");
+    EXPECT_EQ(menu_texts(window)[0],
+              std::string(language) == "en-HK" ? "下载文件" : "Download File");
     env_->key(screen, "Escape");
   }
 }
@@ -327,8 +329,7 @@ TEST_F(PageInputTest, ZoomShortcutsChangeAndKeepTheZoomPerSite) {
   env_->take_calls();
   auto stored = [&] { return env_->eval(window, "localStorage.getItem('htmlZoom')"); };
   auto zoom_is = [&](double factor) {
-    return env_->wait_for(
-        [&] { return std::abs(window.zoom().value_or(0) - factor) < 1e-6; }, 5s);
+    return env_->wait_for([&] { return std::abs(window.zoom().value_or(0) - factor) < 1e-6; }, 5s);
   };
 
   struct Step {
@@ -437,8 +438,8 @@ TEST_F(PageInputTest, DisabledShortcutsDoNothing) {
   env_->take_calls();
   env_->eval(window, "window.__stayed = true");
 
-  for (const char* keys : {"ctrl+equal", "ctrl+minus", "ctrl+0", "ctrl+bracketleft", "ctrl+r",
-                           "F11"})
+  for (const char* keys :
+       {"ctrl+equal", "ctrl+minus", "ctrl+0", "ctrl+bracketleft", "ctrl+r", "F11"})
     env_->key(screen, keys);
   env_->harness().pump(700ms);
   EXPECT_TRUE(env_->calls().empty());

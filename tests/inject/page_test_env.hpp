@@ -5,7 +5,6 @@
 // XDG directories whose default handler for web, mail and phone addresses is a recorder, and
 // real input through the X server (xdotool), so that clicks and keys are trusted events.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,25 +22,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/config.hpp"
 #include "app/download.hpp"
 #include "app/window.hpp"
 #include "context.hpp"
-#include "lib.hpp"
 #include "lib.hpp"
 #include "shell/app.hpp"
 #include "shell/core/acl.hpp"
 #include "shell/plugins.hpp"
 #include "support/http_server.hpp"
 #include "support/shell_harness.hpp"
-
-// The app library reads its compiled-in document through this; these tests make their
-// configurations themselves. Weak, so that a program that links a real document keeps it.
-namespace embedded {
-__attribute__((weak)) std::string_view yarl_json() { return "{}"; }
-}  // namespace embedded
 
 namespace inject_test {
 
@@ -132,9 +123,9 @@ class PageEnvironment {
 
   explicit PageEnvironment(Options options) : options_(options) {
     server_.serve_directory("/inject/", fs::path(YARL_TEST_FIXTURES) / "inject");
-    server_.route("/oauth/authorize", test::HttpResponse::text(
-                                          200, "<!doctype html><title>sign-in</title><p>sign in",
-                                          "text/html; charset=utf-8"));
+    server_.route("/oauth/authorize",
+                  test::HttpResponse::text(200, "<!doctype html><title>sign-in</title><p>sign in",
+                                           "text/html; charset=utf-8"));
 
     std::vector<std::string> commands(app_lib::APP_COMMANDS.begin(), app_lib::APP_COMMANDS.end());
     auto capability = shell::acl::Capability::parse(app_lib::capability_document());
@@ -142,8 +133,8 @@ class PageEnvironment {
     permissions_ = capability->permissions;
 
     yarl_test::ShellHarness::Setup setup;
-    setup.context = yarl_test::test_context({}, commands, permissions_,
-                                            "studio.brenwix.yarl.injecttest");
+    setup.context =
+        yarl_test::test_context({}, commands, permissions_, "studio.brenwix.yarl.injecttest");
     if (options.system_launcher) {
       setup.plugins.push_back(shell::plugins::shell());
     } else {
@@ -176,7 +167,9 @@ class PageEnvironment {
 
   // The fixture site as seen from the second host name of this machine: another site.
   std::string other_origin() const { return "http://localhost:" + std::to_string(server_.port()); }
-  std::string page(std::string_view path) const { return server_.url("/inject/" + std::string(path)); }
+  std::string page(std::string_view path) const {
+    return server_.url("/inject/" + std::string(path));
+  }
 
   // The first window configuration of the tests: a web window on the fixture site.
   app::config::WindowConfig window_config(std::string_view start_page = "links.html") const {
@@ -328,7 +321,8 @@ class PageEnvironment {
   };
 
   std::optional<Screen> screen(const shell::Window& window, const std::string& title) {
-    std::string ids = run("xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    std::string ids =
+        run("xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null");
     std::istringstream lines(ids);
     Screen s;
     for (std::string line; std::getline(lines, line);)
@@ -358,10 +352,11 @@ class PageEnvironment {
   // A real click (button 1 left, 3 right) at the centre of the first element matching `selector`.
   bool click(const shell::Window& window, const Screen& s, const std::string& selector,
              int button = 1) {
-    json centre = eval(window, "(() => { const e = document.querySelector(" + json(selector).dump() +
-                                   "); if (!e) return null; const r = e.getBoundingClientRect();"
-                                   " return [Math.round(r.left + r.width / 2),"
-                                   " Math.round(r.top + r.height / 2)]; })()");
+    json centre =
+        eval(window, "(() => { const e = document.querySelector(" + json(selector).dump() +
+                         "); if (!e) return null; const r = e.getBoundingClientRect();"
+                         " return [Math.round(r.left + r.width / 2),"
+                         " Math.round(r.top + r.height / 2)]; })()");
     if (!centre.is_array()) {
       ADD_FAILURE() << "no element " << selector;
       return false;

@@ -84,19 +84,18 @@ TEST_F(RoutingTest, InternalAddressesWithAndWithoutPattern) {
       {"", "mailto:reader@example.com", "about:blank", true},   // both without a host
       {"", "mailto:reader@example.com", "https://app.example.com/", false},
       {"", "no address", "https://app.example.com/", false},
-      {"", "https://app.example.com/", "", false},  // no base: the host test fails
+      {"", "https://app.example.com/", "", false},        // no base: the host test fails
       {app_only, "https://app.example.com/x", "", true},  // the pattern alone decides
       {app_only, "https://app.example.com", "https://elsewhere.net/", true},
       {app_only, "https://docs.example.com/", "https://docs.example.com/", false},
       {app_only, "https://app.example.com.evil.net/", "https://app.example.com/", false},
-      {"^https://APP", "https://app.example.com/", "", false},  // case-sensitive
+      {"^https://APP", "https://app.example.com/", "", false},   // case-sensitive
       {"example", "https://other.org/?from=example", "", true},  // anywhere in the address
   };
   json input = json::array();
   for (const auto& c : cases) input.push_back({c.pattern, c.url, c.base});
-  json answers =
-      map_in_page(window, "([pattern, url, base]) => createInternalUrlMatcher(pattern)(url, base)",
-                  input);
+  json answers = map_in_page(
+      window, "([pattern, url, base]) => createInternalUrlMatcher(pattern)(url, base)", input);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(answers[i], cases[i].internal)
@@ -182,7 +181,8 @@ TEST_F(RoutingTest, SignInDestinations) {
   })())");
   EXPECT_EQ(logged["link"], true);
   EXPECT_EQ(logged["same"], true);
-  EXPECT_EQ(logged["lines"], json::array({json::array({"[Yarl] OAuth URL detected:", "/sso/saml"})}));
+  EXPECT_EQ(logged["lines"],
+            json::array({json::array({"[Yarl] OAuth URL detected:", "/sso/saml"})}));
 }
 
 TEST_F(RoutingTest, PopupNamesAndAddresses) {
@@ -214,8 +214,8 @@ TEST_F(RoutingTest, PopupNamesAndAddresses) {
   json normalized = env_->eval(window, R"([normalizePopupUrl(undefined), normalizePopupUrl(''),
     normalizePopupUrl('   '), normalizePopupUrl(null), normalizePopupUrl(' /x '),
     typeof normalizePopupUrl(7)])");
-  EXPECT_EQ(normalized, json({"about:blank", "about:blank", "about:blank", nullptr, " /x ",
-                              "number"}));
+  EXPECT_EQ(normalized,
+            json({"about:blank", "about:blank", "about:blank", nullptr, " /x ", "number"}));
 }
 
 TEST_F(RoutingTest, DownloadClassificationAndFileNames) {
@@ -291,6 +291,7 @@ TEST_F(RoutingTest, MainFrameLinks) {
       {"signin", {}, env_->server().url("/oauth/authorize?client_id=quillmere"), ""},
       {"download", {}, "", "book.epub"},
       {"download-attr", {}, "", "notes.txt"},
+      {"download-empty", {}, "", ""},  // no name: an ordinary internal link, the engine's
       {"download-blank-zip", {other + "archive.zip"}, "", ""},  // "_blank" comes first
       {"image-file", {}, other + "cover.svg", ""},  // previewable media: shown in the app
       {"script-link", {}, "", ""},
@@ -349,8 +350,8 @@ TEST_F(RoutingTest, BlankInternalLinkStaysInPlaceWithoutNewWindows) {
   config.new_window = false;
   shell::Window window = env_->open(config, "yarl-no-new");
   env_->eval(window, "document.getElementById('internal-blank').click(), true");
-  EXPECT_TRUE(env_->wait_for(
-      [&] { return env_->url_of(window) == env_->page("second.html?blank"); }, 5s));
+  EXPECT_TRUE(
+      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html?blank"); }, 5s));
   settle();
   EXPECT_EQ(env_->app().windows().size(), 1u);
   EXPECT_TRUE(env_->launched().empty());
@@ -362,7 +363,8 @@ TEST_F(RoutingTest, WindowOpenInTheMainFrame) {
   shell::Window window = env_->open(config, "yarl-open");
 
   // External: opened outside, nothing returned.
-  EXPECT_EQ(env_->eval(window, "window.open('https://quillmere-external.invalid/x') === null"), true);
+  EXPECT_EQ(env_->eval(window, "window.open('https://quillmere-external.invalid/x') === null"),
+            true);
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
   EXPECT_EQ(env_->launched(), std::vector<std::string>{"https://quillmere-external.invalid/x"});
 
@@ -382,8 +384,8 @@ TEST_F(RoutingTest, WindowOpenInTheMainFrame) {
 
   // Internal without new windows: the page itself goes there and is returned.
   EXPECT_EQ(env_->eval(window, "window.open('second.html?opened', 'x') === window"), true);
-  EXPECT_TRUE(env_->wait_for(
-      [&] { return env_->url_of(window) == env_->page("second.html?opened"); }, 5s));
+  EXPECT_TRUE(
+      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html?opened"); }, 5s));
   EXPECT_EQ(env_->launched().size(), 1u);
 }
 
@@ -395,10 +397,21 @@ TEST_F(RoutingTest, WindowOpenOfAnInternalAddressWithNewWindowsOpensAnAppWindow)
             true);
   EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }, 5s));
   shell::Window popup = env_->app().windows().back();
-  EXPECT_TRUE(env_->wait_for(
-      [&] { return env_->url_of(popup) == env_->page("second.html?popup"); }, 5s));
+  EXPECT_TRUE(
+      env_->wait_for([&] { return env_->url_of(popup) == env_->page("second.html?popup"); }, 5s));
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
   EXPECT_TRUE(env_->launched().empty());
+}
+
+// Apple's sign-in needs a real popup, which the engine gives it here as an app window.
+TEST_F(RoutingTest, AppleSignInPopupGetsARealWindow) {
+  shell::Window window = env_->open(env_->window_config(), "yarl-apple");
+  EXPECT_EQ(env_->eval(window, R"((() => {
+    const popup = window.open('/oauth/authorize?apple=1', 'AppleAuthentication');
+    return Boolean(popup) && popup !== window; })())"),
+            true);
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }, 5s));
+  EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
 }
 
 // Subframes: external destinations go to the top page, which opens them outside the app.
@@ -486,7 +499,8 @@ TEST_F(RoutingTest, ForcedInternalNavigationRoutesNothingOutside) {
   // In the main frame: external links, "_blank" ones too, navigate in place.
   ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
   env_->eval(window, "document.getElementById('external-local-blank').click(), true");
-  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?external-blank"; }, 5s));
+  EXPECT_TRUE(
+      env_->wait_for([&] { return env_->url_of(window) == other + "?external-blank"; }, 5s));
   ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
   env_->eval(window, "document.getElementById('external-local').click(), true");
   EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?external"; }, 5s));
@@ -501,8 +515,8 @@ TEST_F(RoutingTest, ForcedInternalNavigationRoutesNothingOutside) {
 TEST_F(RoutingTest, PatternDecidesWhatIsInternal) {
   auto config = env_->window_config();
   // Only the links page itself is internal: its sibling pages on the same host are not.
-  config.internal_url_regex = "^" + std::regex_replace(env_->page("links"), std::regex(R"([.])"),
-                                                       R"(\.)");
+  config.internal_url_regex =
+      "^" + std::regex_replace(env_->page("links"), std::regex(R"([.])"), R"(\.)");
   shell::Window window = env_->open(config, "yarl-pattern");
   env_->eval(window, "document.getElementById('internal').click(), true");
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/app_session.hpp"
 #include "support/http_server.hpp"
@@ -55,20 +58,41 @@ TEST(MultiWindow, EveryLaterLaunchOpensOneMoreWindowInTheFirstInstance) {
   // yarl-1: its page loads, which shows it.
   auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  ASSERT_TRUE(app.wait_for_visible(2, 8s)) << "the second launch opened no window";
+  const auto two = app.wait_for_visible(2, 8s);
+  ASSERT_TRUE(two) << "the second launch opened no window";
 
   // yarl-2: its page never finishes, so its own timer shows it about 3 s after it was opened.
   site.hold();
   launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
   const auto handed_over = Clock::now();
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  const auto windows = app.wait_for_visible(3, 8s);
-  ASSERT_TRUE(windows) << "the third launch opened no window";
+  // The window's timer runs on a task thread that starts once the window is built (on a busy
+  // machine well after the launch handed over) and ends when it has shown the window; when it is
+  // not seen, the hand-over stands in.
+  std::optional<test::Clock::time_point> timer;
+  std::vector<xwin::WindowId> windows;
+  ASSERT_TRUE(xwin::wait_until(
+      [&] {
+        if (!timer) timer = test::oldest_task_thread_since(app.pid(), handed_over - 300ms);
+        windows = app.visible_windows();
+        return windows.size() == 3;
+      },
+      8s))
+      << "the third launch opened no window";
   const auto shown = Clock::now();
-  std::printf("[ timing ] the third window showed %.2f s after the launch handed over\n",
-              seconds(shown - handed_over));
+  const auto timer_started = timer.value_or(handed_over);
+  std::printf(
+      "[ timing ] the third window showed %.2f s after the launch handed over, %.2f s after its "
+      "timer started\n",
+      seconds(shown - handed_over), seconds(shown - timer_started));
   EXPECT_GE(shown - handed_over, 2500ms);
-  EXPECT_LE(shown - handed_over, 5000ms);
+  EXPECT_GE(shown - timer_started, 2900ms) << "shown before its 3 s were up";
+  EXPECT_LE(shown - timer_started, 5000ms);
+  xwin::WindowId third = 0;
+  for (auto window : windows)
+    if (std::find(two->begin(), two->end(), window) == two->end()) third = window;
+  EXPECT_TRUE(xwin::wait_until([&] { return xwin::focused_window() == third; }, 2s))
+      << "the window shown by its timer did not get the focus";
 
   site.release();
   std::this_thread::sleep_for(1s);

@@ -46,19 +46,21 @@ std::string own_lines(const std::string& err) {
 }
 
 TEST(LastUrl, IsSavedOnCloseAndOnExitAndOpenedAtTheNextStart) {
-  // The configured page moves on to another address, which is the one to remember.
-  test::TestSite site(kPort, test::fixture_page("Start", R"(
-    addEventListener('load', () => setTimeout(() => location.assign('/shelf/7?sort=title'), 50));
-  )"));
+  // The configured page moves on to another address, which is the one to remember. A redirect
+  // rather than a script's navigation: the window then shows only once the app has the new
+  // address, whereas a script's navigation reaches the server before the app, and on a busy
+  // machine a close right after it can still find the old address.
+  test::TestSite site(kPort, test::fixture_page("Start"));
+  site.server().route("/", test::HttpResponse::redirect(302, "/shelf/7?sort=title"));
   site.server().route("/shelf/7", test::HttpResponse::text(200, test::fixture_page("Shelf 7"),
                                                            "text/html; charset=utf-8"));
   const std::string remembered = kOrigin + "/shelf/7?sort=title";
   test::TempHome home;
   {
     test::AppRun app(bin(kBuild), home);
-    ASSERT_TRUE(site.wait_loaded("/shelf/7")) << "the page did not move on";
     const auto windows = app.wait_for_visible(1);
     ASSERT_TRUE(windows);
+    ASSERT_TRUE(site.wait_loaded("/shelf/7")) << "the page did not move on";
     EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved before any close or exit";
 
     ASSERT_TRUE(xwin::request_close(windows->front()));
@@ -77,7 +79,7 @@ TEST(LastUrl, IsSavedOnCloseAndOnExitAndOpenedAtTheNextStart) {
     EXPECT_EQ(own_lines(ended.err), "");
   }
 
-  site.server().clear_requests();
+  site.clear();
   test::AppRun again(bin(kBuild), home);
   ASSERT_TRUE(site.wait_loaded("/shelf/7")) << "the next start did not open the saved address";
   const auto requests = site.server().requests();
@@ -90,11 +92,12 @@ struct StoredCase {
   const char* name;
   const char* content;       // of last-url.txt before the start
   const char* first_target;  // what the main window asks the server for first
+  const char* message = "";  // how the app's own output begins; empty: it prints nothing
 };
 
 class StoredLastUrl : public ::testing::TestWithParam<StoredCase> {};
 
-TEST_P(StoredLastUrl, DecidesTheFirstPageSilently) {
+TEST_P(StoredLastUrl, DecidesTheFirstPage) {
   const auto& c = GetParam();
   test::TestSite site(kPort, test::fixture_page("Start"));
   site.server().route_prefix("/shelf/", [](const test::HttpRequest&) {
@@ -107,7 +110,11 @@ TEST_P(StoredLastUrl, DecidesTheFirstPageSilently) {
   EXPECT_EQ(site.server().requests().front().target, c.first_target);
   ASSERT_TRUE(app.wait_for_visible(1));
   auto ended = app.child().stop(SIGTERM);
-  EXPECT_EQ(own_lines(ended.err), "") << "the stored address must be judged without a message";
+  const std::string printed = own_lines(ended.err);
+  if (*c.message == '\0')
+    EXPECT_EQ(printed, "") << "the stored address must be judged without a message";
+  else
+    EXPECT_EQ(printed.rfind(c.message, 0), 0u) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,14 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredCase{"SpacesAndCrLf", "  http://127.0.0.1:47854/shelf/4?page=2\r\n",
                                  "/shelf/4?page=2"},
                       StoredCase{"FileScheme", "file:///etc/hostname", "/"},
-                      StoredCase{"NotAnAddress", "shelf three, please", "/"}),
+                      StoredCase{"NotAnAddress", "shelf three, please", "/"},
+                      StoredCase{"NotUtf8", "http://127.0.0.1:47854/shelf/\xff", "/",
+                                 "[Yarl] Could not read the last URL: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LastUrl, NothingIsWrittenWhileThePageIsAboutBlank) {
+  // The configured page gives way to about:blank while it is still loading; the window shows when
+  // that first load ends, and by then the app knows its page is blank.
   test::TestSite site(kPort, test::fixture_page("Start", R"(
-    addEventListener('load', () => {
-      fetch('/going-blank').finally(() => location.replace('about:blank'));
-    });
+    navigator.sendBeacon('/going-blank');
+    location.replace('about:blank');
   )"));
   site.server().route("/going-blank", test::HttpResponse::text(204, ""));
   test::TempHome home;
@@ -131,8 +141,8 @@ TEST(LastUrl, NothingIsWrittenWhileThePageIsAboutBlank) {
   const auto windows = app.wait_for_visible(1);
   ASSERT_TRUE(windows);
   ASSERT_TRUE(
-      xwin::wait_until([&] { return !site.server().requests_for("/going-blank").empty(); }, 10s));
-  std::this_thread::sleep_for(1s);  // the blank page replaces the configured one
+      xwin::wait_until([&] { return !site.server().requests_for("/going-blank").empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);
 
   ASSERT_TRUE(xwin::request_close(windows->front()));
   ASSERT_TRUE(xwin::wait_until([&] { return app.visible_windows().empty(); }, 3s));

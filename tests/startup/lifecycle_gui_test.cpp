@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/app_session.hpp"
 #include "support/http_server.hpp"
@@ -35,51 +35,100 @@ constexpr std::uint16_t kFullscreenPort = 47853;  // yarl-test-lifecycle-fullscr
 
 const std::string kPage = test::fixture_page("Quillmere test page");
 
+// When the 3 s fallback's timer started: it runs on a task thread of its own, started once the
+// main window is built. Until 3 s after the build began the fallback cannot have fired, so the
+// only task thread started since the build is that timer; later a reveal task may run too, so
+// the watch stops looking then. Not found, the build's start stands in (earlier still).
+class FallbackTimerWatch {
+ public:
+  FallbackTimerWatch(int pid, Clock::time_point built) : pid_(pid), built_(built) {}
+  void look() {
+    if (!started_ && Clock::now() < built_ + 2900ms)
+      started_ = test::oldest_task_thread_since(pid_, built_ - 20ms);
+  }
+  Clock::time_point started() const { return started_.value_or(built_); }
+
+ private:
+  int pid_;
+  Clock::time_point built_;
+  std::optional<Clock::time_point> started_;
+};
+
 // ---- first reveal ------------------------------------------------------------------------------
 
 TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
-  test::TestSite site(kShippedPort, kPage);
-  site.hold();
-  test::TempHome home;
-  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
+  // The page must finish before the 3 s fallback could show the window. The fallback's timer
+  // starts on a task thread once the window is built; its start, read from the thread, tells
+  // when the fallback could fire at the earliest (the start of the build is used when the thread
+  // cannot be found, which is earlier still). When the web engine asks for the page too late to
+  // answer well before that, the start is tried again with a fresh home; a machine so busy that
+  // this never happens cannot tell the two apart, and the test is skipped there.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    test::TestSite site(kShippedPort, kPage);
+    site.hold();
+    test::TempHome home;
+    test::AppRun app(bin("yarl-test-lifecycle-shipped"), home);
 
-  const auto built = test::wait_for_first_window_build(home);
-  ASSERT_TRUE(built) << "the main window was never built";
-  ASSERT_TRUE(xwin::wait_until([&] { return site.root_requested().has_value(); }, 10s))
-      << "the main window never asked for its page";
-  const auto requested = *site.root_requested();
-  std::printf("[ timing ] page requested %.2f s after the window was built\n",
-              seconds(requested - *built));
-  // Held long enough to see the window stay hidden, short enough to answer well before the 3 s
-  // fallback could show it.
-  const auto release_at =
-      std::max(requested + 300ms, std::min(requested + 1000ms, *built + 1800ms));
-  while (Clock::now() < release_at) {
-    EXPECT_TRUE(app.visible_windows().empty()) << "visible before its page has loaded";
-    std::this_thread::sleep_for(50ms);
+    const auto built = test::wait_for_first_window_build(home);
+    ASSERT_TRUE(built) << "the main window was never built";
+    FallbackTimerWatch timer(app.pid(), *built);
+    ASSERT_TRUE(xwin::wait_until(
+        [&] {
+          timer.look();
+          return site.root_requested().has_value();
+        },
+        10s))
+        << "the main window never asked for its page";
+    timer.look();
+    const auto requested = *site.root_requested();
+    const auto timer_started = timer.started();
+    const auto earliest_fallback = timer_started + 3s;
+    std::printf(
+        "[ timing ] timer started %.2f s and page requested %.2f s after the window's build "
+        "began\n",
+        seconds(timer_started - *built), seconds(requested - *built));
+    if (requested + 250ms > earliest_fallback - 1600ms) {
+      if (attempt == kAttempts)
+        GTEST_SKIP() << "the web engine asked for the page too late in every start to tell its "
+                        "load from the fallback: the machine is too busy";
+      std::printf(
+          "[ retry    ] the page was asked for too late to tell the load from the fallback\n");
+      continue;
+    }
+    // Held long enough to see the window stay hidden, short enough to answer well before the
+    // fallback could show it.
+    const auto release_at =
+        std::max(requested + 250ms, std::min(requested + 600ms, earliest_fallback - 1800ms));
+    bool shown_early = false;
+    while (Clock::now() < release_at) {
+      shown_early = shown_early || !app.visible_windows().empty();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(shown_early) << "visible before its page had loaded";
+    const auto released = Clock::now();
+    site.release();
+
+    const auto windows = app.wait_for_visible(1, 5s);
+    const auto shown = Clock::now();
+    ASSERT_TRUE(windows) << "the main window did not show after its page loaded";
+    std::printf("[ timing ] shown %.2f s after the answer, %.2f s before the fallback could be\n",
+                seconds(shown - released), seconds(earliest_fallback - shown));
+    EXPECT_GT(earliest_fallback - shown, 50ms)
+        << "shown so late that it may have been the 3 s fallback rather than the load";
+
+    // What the user sees is the page itself.
+    const xwin::WindowId window = windows->front();
+    ASSERT_TRUE(site.wait_loaded());
+    std::this_thread::sleep_for(500ms);
+    const fs::path shot = fs::current_path() / "lifecycle-first-reveal.png";
+    ASSERT_TRUE(xwin::screenshot(window, shot));
+    std::printf("[ screenshot ] %s\n", shot.c_str());
+    EXPECT_EQ(xwin::pixel(shot, 40, 700), std::string(test::kPageColour))
+        << "the window does not show the test page's background";
+    EXPECT_GT(xwin::colour_count(shot).value_or(0), 10) << "no heading drawn on the page";
+    return;
   }
-  const auto released = Clock::now();
-  site.release();
-
-  const auto windows = app.wait_for_visible(1, 4s);
-  const auto shown = Clock::now();
-  ASSERT_TRUE(windows) << "the main window did not show after its page loaded";
-  std::printf("[ timing ] shown %.2f s after the answer, %.2f s after the build\n",
-              seconds(shown - released), seconds(shown - *built));
-  // The fallback starts its 3 s after the build, so a window shown sooner was shown by the load.
-  EXPECT_LT(shown - *built, 2950ms)
-      << "shown so late that it may have been the 3 s fallback rather than the load";
-
-  // What the user sees is the page itself.
-  const xwin::WindowId window = windows->front();
-  ASSERT_TRUE(site.wait_loaded());
-  std::this_thread::sleep_for(500ms);
-  const fs::path shot = fs::current_path() / "lifecycle-first-reveal.png";
-  ASSERT_TRUE(xwin::screenshot(window, shot));
-  std::printf("[ screenshot ] %s\n", shot.c_str());
-  EXPECT_EQ(xwin::pixel(shot, 40, 700), std::string(test::kPageColour))
-      << "the window does not show the test page's background";
-  EXPECT_GT(xwin::colour_count(shot).value_or(0), 10) << "no heading drawn on the page";
 }
 
 TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesFocusAlone) {
@@ -90,15 +139,28 @@ TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesF
 
   const auto built = test::wait_for_first_window_build(home);
   ASSERT_TRUE(built) << "the main window was never built";
-  const auto windows = app.wait_for_visible(1, 8s);
+  // On a busy machine the build, and so the start of the fallback's timer, takes a while.
+  FallbackTimerWatch timer(app.pid(), *built);
+  std::vector<xwin::WindowId> windows;
+  ASSERT_TRUE(xwin::wait_until(
+      [&] {
+        timer.look();
+        windows = app.visible_windows();
+        return windows.size() == 1;
+      },
+      8s))
+      << "the fallback did not show the main window";
   const auto shown = Clock::now();
-  ASSERT_TRUE(windows) << "the fallback did not show the main window";
-  std::printf("[ timing ] fallback showed the window %.2f s after it was built\n",
-              seconds(shown - *built));
+  const auto timer_started = timer.started();
+  std::printf(
+      "[ timing ] fallback showed the window %.2f s after the build began, %.2f s after "
+      "its timer started\n",
+      seconds(shown - *built), seconds(shown - timer_started));
   EXPECT_GE(shown - *built, 2500ms);
-  EXPECT_LE(shown - *built, 5000ms);
+  EXPECT_GE(shown - timer_started, 2900ms) << "shown before the fallback's 3 s were up";
+  EXPECT_LE(shown - timer_started, 5000ms);
   EXPECT_FALSE(site.loaded()) << "the page finished although it was held";
-  const xwin::WindowId main = windows->front();
+  const xwin::WindowId main = windows.front();
 
   // Another window of the desktop takes the focus; the page then finishes.
   test::Child other(

@@ -1,5 +1,8 @@
 #include "support/app_session.hpp"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,7 +25,7 @@ bool Gate::wait(std::chrono::milliseconds limit) const {
 }
 
 AppRun::AppRun(const fs::path& program, const TempHome& home)
-    : started_(Clock::now()), child_(program, {.env = home.env()}) {}
+    : child_(program, {.env = home.env()}) {}
 
 std::optional<std::vector<xwin::WindowId>> AppRun::wait_for_visible(
     std::size_t count, std::chrono::milliseconds timeout) const {
@@ -39,25 +42,41 @@ std::optional<std::vector<xwin::WindowId>> AppRun::wait_for_visible(
 
 TestSite::TestSite(std::uint16_t port, std::string root_page) : server_(port) {
   server_.route("/", [this, page = std::move(root_page)](const HttpRequest&) {
-    Clock::rep none = 0;
-    root_requested_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    {
+      std::lock_guard lock(mutex_);
+      root_requests_.push_back(Clock::now());
+    }
     if (hold_.load()) gate_.wait(std::chrono::seconds(30));
     return HttpResponse::text(200, page, "text/html; charset=utf-8");
   });
-  server_.route_prefix("/loaded", [](const HttpRequest&) { return HttpResponse::text(204, ""); });
+  server_.route_prefix("/loaded", [this](const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    loads_.insert(request.path.substr(std::string_view("/loaded").size()));
+    return HttpResponse::text(204, "");
+  });
 }
 
 // A held answer must not keep the server's threads from ending.
 TestSite::~TestSite() { gate_.open(); }
 
 std::optional<Clock::time_point> TestSite::root_requested() const {
-  const Clock::rep at = root_requested_.load();
-  if (at == 0) return std::nullopt;
-  return Clock::time_point(Clock::duration(at));
+  std::lock_guard lock(mutex_);
+  if (root_requests_.empty()) return std::nullopt;
+  return root_requests_.front();
+}
+
+void TestSite::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    loads_.clear();
+    root_requests_.clear();
+  }
+  server_.clear_requests();
 }
 
 bool TestSite::loaded(std::string_view path) const {
-  return !server_.requests_for("/loaded" + std::string(path)).empty();
+  std::lock_guard lock(mutex_);
+  return loads_.find(path) != loads_.end();
 }
 
 bool TestSite::wait_loaded(std::string_view path, std::chrono::milliseconds timeout) const {
@@ -72,6 +91,36 @@ std::optional<Clock::time_point> wait_for_first_window_build(const TempHome& hom
                         std::chrono::milliseconds(5)))
     return std::nullopt;
   return Clock::now();
+}
+
+std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_point since) {
+  // Thread start times in /proc count clock ticks since boot.
+  timespec boot{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const Clock::time_point now = Clock::now();
+  const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double boot_now = static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9;
+  std::optional<Clock::time_point> oldest;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    auto comm = file_content(task.path() / "comm");
+    if (!comm || comm->rfind("yarl-async", 0) != 0) continue;
+    auto stat = file_content(task.path() / "stat");
+    if (!stat) continue;
+    // The fields after the name in parentheses; the start time is the 20th of them.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    if (!fields) continue;
+    const double started_ago = boot_now - std::stod(field) / ticks_per_second;
+    const auto started = now - std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(started_ago));
+    if (started < since) continue;
+    if (!oldest || started < *oldest) oldest = started;
+  }
+  return oldest;
 }
 
 fs::path app_data_dir(const TempHome& home) {

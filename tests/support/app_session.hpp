@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,6 @@ class AppRun {
   AppRun(const std::filesystem::path& program, const TempHome& home);
   int pid() const { return child_.pid(); }
   Child& child() { return child_; }
-  Clock::time_point started() const { return started_; }
 
   std::vector<xwin::WindowId> visible_windows() const { return xwin::visible_windows(pid()); }
   // Waits until exactly `count` windows of the process are visible and answers them.
@@ -50,7 +50,6 @@ class AppRun {
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
  private:
-  Clock::time_point started_;
   Child child_;
 };
 
@@ -58,6 +57,12 @@ class AppRun {
 // folder in the data directory then, just before the start-up reveal timer is armed.
 std::optional<Clock::time_point> wait_for_first_window_build(
     const TempHome& home, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// When the oldest task thread of the app's asynchronous runtime that started at or after `since`
+// and runs now was started (the runtime runs each task on a thread of its own named "yarl-async");
+// none when there is no such thread. Used to learn when a timer task of the app began, which
+// never comes before this answer.
+std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_point since);
 
 // The app's own data folder (named after its identifier) in `home`, and the last-URL file in it.
 std::filesystem::path app_data_dir(const TempHome& home);
@@ -84,6 +89,8 @@ class TestSite {
   bool loaded(std::string_view path = "/") const;
   bool wait_loaded(std::string_view path = "/",
                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  // Forgets every request and finished load seen so far.
+  void clear();
 
   HttpServer& server() { return server_; }
   const HttpServer& server() const { return server_; }
@@ -91,8 +98,10 @@ class TestSite {
  private:
   std::atomic<bool> hold_{false};
   Gate gate_;
-  std::atomic<Clock::rep> root_requested_{0};
-  HttpServer server_;  // last: its threads end before the gate goes
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> root_requests_;
+  std::set<std::string, std::less<>> loads_;  // paths of the pages that reported their load
+  HttpServer server_;                         // last: its threads end before the gate goes
 };
 
 // A test page: a green page with a large heading. Once the page's load event has fired it asks

@@ -1,0 +1,373 @@
+// The fullscreen bridge and the toast in the real engine, in a window that the app's own window
+// builder makes, under a window manager so that native fullscreen really happens.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/config.hpp"
+#include "app/window.hpp"
+#include "context.hpp"
+#include "lib.hpp"
+#include "shell/app.hpp"
+#include "shell/core/acl.hpp"
+#include "support/http_server.hpp"
+#include "support/shell_harness.hpp"
+#include "util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::config::YarlConfig;
+using nlohmann::json;
+
+// A private home for the whole program, set before the toolkit reads it.
+struct PrivateHome {
+  fs::path root;
+  PrivateHome() {
+    std::string dir = (fs::temp_directory_path() / "yarl-fullscreen-test-XXXXXX").string();
+    root = mkdtemp(dir.data());
+    for (const char* sub : {"data", "config", "cache"}) fs::create_directories(root / sub);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  }
+  ~PrivateHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+} home;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A player: a video inside a container, with a sibling after it, and a record of every change
+// event that reaches the document.
+constexpr const char* PLAYER_PAGE = R"(<!doctype html><title>Player</title>
+<div id="player"><video id="video" style="width: 320px; height: 180px"></video><div id="controls">controls</div></div>
+<p id="after">after</p>
+<script>
+window.changes = [];
+for (const type of ['fullscreenchange', 'webkitfullscreenchange'])
+  document.addEventListener(type, (e) => changes.push({
+    type,
+    target: e.target === document ? 'document' : e.target.id || e.target.tagName,
+    element: document.fullscreenElement && (document.fullscreenElement.id ||
+                                            document.fullscreenElement.tagName),
+  }));
+</script>)";
+
+// What the page looks like to the bridge's user.
+constexpr const char* PAGE_STATE = R"((() => {
+  const video = document.getElementById('video');
+  const rect = video.getBoundingClientRect();
+  const element = document.fullscreenElement;
+  return {
+    element: element && (element.id || element.tagName),
+    webkit: document.webkitFullscreenElement === element &&
+            document.webkitCurrentFullScreenElement === element,
+    parent: video.parentNode.id || video.parentNode.tagName,
+    next: video.nextElementSibling && video.nextElementSibling.id,
+    last: document.body.lastElementChild === video,
+    classes: video.className,
+    active: document.body.classList.contains('yarl-fullscreen-active'),
+    width: video.style.width,
+    fills: rect.width === innerWidth && rect.height === innerHeight,
+    size: [rect.width, rect.height],
+  };
+})())";
+
+json change(const char* type, const char* target, const json& element) {
+  return {{"type", type}, {"target", target}, {"element", element}};
+}
+
+// The four events of one change, as a document listener hears them.
+json change_events(const char* element_id, const json& reported) {
+  return {change("fullscreenchange", "document", reported),
+          change("fullscreenchange", element_id, reported),
+          change("webkitfullscreenchange", "document", reported),
+          change("webkitfullscreenchange", element_id, reported)};
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<test::HttpServer>();
+    other = std::make_unique<test::HttpServer>();
+    for (auto* s : {server.get(), other.get()})
+      s->route("/player", test::HttpResponse::text(200, PLAYER_PAGE, "text/html; charset=utf-8"));
+
+    config = *YarlConfig::deserialize(read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
+    config.windows[0].url = server->url("/player");
+    shell_config =
+        *shell::ShellConfig::parse(read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json"));
+
+    yarl_test::ShellHarness::Setup setup{
+        app_lib::inner({}, shell::page_api_scripts()), {}, app_lib::handle_invoke, {}, {}};
+    auto started = yarl_test::ShellHarness::start(std::move(setup));
+    ASSERT_TRUE(started) << started.error().message;
+    harness = std::move(*started);
+
+    // The configured origin is granted the window operations, as at start-up; `other` is not.
+    auto capability = shell::acl::Capability::parse(app_lib::capability_document());
+    ASSERT_TRUE(capability);
+    capability->identifier = "yarl-configured-origins";
+    capability->local = false;
+    capability->remote_urls = *app_lib::origin_patterns(config);
+    ASSERT_TRUE(harness->app().add_capability(*capability));
+    harness->app().manage(std::make_shared<app::window::MultiWindowState>(shell_config, config));
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void SetUp() override { window = open_player(server->url("/player")); }
+
+  void TearDown() override {
+    for (auto& w : harness->app().windows()) (void)w.destroy();
+    harness->pump(100ms);
+  }
+
+  // The main window on `url`, shown and focused, with the bridge in place.
+  static shell::Window open_player(const std::string& url) {
+    YarlConfig copy = config;
+    copy.windows[0].url = url;
+    const int before = harness->finished_loads("yarl");
+    auto built = app::window::create_app_window(harness->app(), copy, shell_config, "yarl");
+    EXPECT_TRUE(built) << built.error().message;
+    if (!built) return {};
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }, 15s));
+    EXPECT_TRUE(built->show());
+    EXPECT_TRUE(harness->run_until([&] { return built->is_focused().value_or(false); }, 5s));
+    EXPECT_TRUE(harness->run_until(
+        [&] {
+          return eval(*built,
+                      "Object.getOwnPropertyDescriptor(document, 'fullscreenElement') !== "
+                      "undefined") == true;
+        },
+        5s))
+        << "the bridge was not installed";
+    return *built;
+  }
+
+  static json eval(const shell::Window& w, const std::string& js) {
+    auto value = harness->eval_json(w, js);
+    EXPECT_TRUE(value) << value.error().message;
+    return value ? *value : json();
+  }
+  json page() { return eval(window, PAGE_STATE); }
+  json changes() { return eval(window, "window.changes"); }
+
+  // Runs a page call that answers a promise: "ok", or the refusal as text.
+  std::string call(const std::string& js) {
+    return eval(window, js + ".then(() => 'ok', (e) => 'refused: ' + e)").get<std::string>();
+  }
+
+  bool native_fullscreen_becomes(bool on) {
+    return harness->run_until([&] { return window.is_fullscreen().value_or(!on) == on; }, 5s);
+  }
+
+  void enter_with_video() {
+    ASSERT_EQ(call("document.getElementById('video').requestFullscreen()"), "ok");
+    ASSERT_TRUE(native_fullscreen_becomes(true));
+  }
+
+  static inline std::unique_ptr<test::HttpServer> server, other;
+  static inline std::unique_ptr<yarl_test::ShellHarness> harness;
+  static inline YarlConfig config;
+  static inline shell::ShellConfig shell_config;
+  shell::Window window;
+};
+
+TEST_F(Bridge, AVideoRequestFillsTheScreenAndExitPutsItBack) {
+  EXPECT_EQ(eval(window, "[document.fullscreenEnabled, document.webkitFullscreenEnabled]"),
+            json({true, true}));
+  EXPECT_EQ(eval(window, "document.getElementById('yarl-fullscreen-style') !== null"), true);
+
+  enter_with_video();
+  json entered = page();
+  EXPECT_EQ(entered["element"], "video");
+  EXPECT_EQ(entered["webkit"], true);
+  EXPECT_EQ(entered["parent"], "BODY");
+  EXPECT_EQ(entered["last"], true) << "moved to the end of the body";
+  EXPECT_EQ(entered["classes"], "yarl-fullscreen-element");
+  EXPECT_EQ(entered["active"], true);
+  EXPECT_TRUE(harness->run_until([&] { return page()["fills"] == true; }, 3s))
+      << page()["size"].dump();
+  EXPECT_EQ(changes(), change_events("video", "video"));
+
+  ASSERT_EQ(call("document.exitFullscreen()"), "ok");
+  EXPECT_TRUE(native_fullscreen_becomes(false));
+  json left = page();
+  EXPECT_EQ(left["element"], nullptr);
+  EXPECT_EQ(left["parent"], "player");
+  EXPECT_EQ(left["next"], "controls") << "back before its former next sibling";
+  EXPECT_EQ(left["classes"], "");
+  EXPECT_EQ(left["active"], false);
+  EXPECT_EQ(left["width"], "320px") << "its own inline style is restored";
+  json all = change_events("video", "video");
+  for (auto& e : change_events("video", nullptr)) all.push_back(e);
+  EXPECT_EQ(changes(), all);
+
+  // Nothing is fullscreen any more: a further exit changes nothing.
+  EXPECT_EQ(call("document.webkitExitFullscreen()"), "ok");
+  EXPECT_EQ(changes().size(), 8u);
+}
+
+TEST_F(Bridge, LeavingNativeFullscreenFromOutsideEndsThePageState) {
+  enter_with_video();
+  harness->pump(200ms);
+  ASSERT_TRUE(window.set_fullscreen(false));
+  ASSERT_TRUE(native_fullscreen_becomes(false));
+  const auto left = std::chrono::steady_clock::now();
+  EXPECT_TRUE(harness->run_until([&] { return page()["element"].is_null(); }, 3s));
+  EXPECT_LE(std::chrono::steady_clock::now() - left, 900ms) << "the monitor looks every 500 ms";
+  EXPECT_TRUE(harness->run_until([&] { return changes().size() == 8u; }, 2s));
+  const json all = changes();
+  EXPECT_EQ(json(std::vector<json>(all.begin() + 4, all.end())), change_events("video", nullptr));
+  EXPECT_EQ(page()["parent"], "player");
+  harness->pump(300ms);
+  EXPECT_FALSE(window.is_fullscreen().value_or(true));
+}
+
+TEST_F(Bridge, EscapeLeavesFullscreenWithoutTakingTheKey) {
+  enter_with_video();
+  EXPECT_EQ(eval(window, R"((() => {
+    let seen = false;
+    document.addEventListener('keydown', (e) => { seen = e.key === 'Escape'; });
+    const passed = document.dispatchEvent(
+        new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
+    return {passed, seen, element: document.fullscreenElement};
+  })())"),
+            json({{"passed", true}, {"seen", true}, {"element", nullptr}}));
+  EXPECT_TRUE(native_fullscreen_becomes(false));
+  EXPECT_EQ(page()["next"], "controls");
+  EXPECT_TRUE(harness->run_until([&] { return changes().size() == 8u; }, 2s));
+
+  // With nothing fullscreen, Escape does nothing.
+  eval(window, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+  harness->pump(300ms);
+  EXPECT_EQ(changes().size(), 8u);
+}
+
+TEST_F(Bridge, WhenTheSiblingIsGoneTheVideoReturnsToTheEndOfItsContainer) {
+  enter_with_video();
+  eval(window, "document.getElementById('controls').remove()");
+  ASSERT_EQ(call("document.exitFullscreen()"), "ok");
+  json left = page();
+  EXPECT_EQ(left["parent"], "player");
+  EXPECT_EQ(eval(window, "document.getElementById('player').lastElementChild.id"), "video");
+}
+
+TEST_F(Bridge, TheRootAndTheBodyStayInPlaceAndTheirVideosKeepTheirSize) {
+  for (const char* element : {"documentElement", "body"}) {
+    SCOPED_TRACE(element);
+    ASSERT_EQ(call(std::string("document.") + element + ".webkitRequestFullscreen()"), "ok");
+    ASSERT_TRUE(native_fullscreen_becomes(true));
+    json entered = page();
+    EXPECT_EQ(entered["element"], element == std::string("body") ? "BODY" : "HTML");
+    EXPECT_EQ(entered["parent"], "player");
+    EXPECT_EQ(entered["next"], "controls");
+    EXPECT_EQ(entered["size"], json({320, 180}));
+    EXPECT_EQ(eval(window, "document.getElementById('after').previousElementSibling.id"), "player");
+    ASSERT_EQ(call("document.webkitCancelFullScreen()"), "ok");
+    ASSERT_TRUE(native_fullscreen_becomes(false));
+    EXPECT_EQ(page()["element"], nullptr);
+  }
+}
+
+TEST_F(Bridge, ARefusedRequestLeavesThePageAlone) {
+  for (auto& w : harness->app().windows()) (void)w.destroy();
+  harness->pump(100ms);
+  window = open_player(other->url("/player"));
+  const std::string answer = call("document.getElementById('video').requestFullscreen()");
+  EXPECT_TRUE(answer.starts_with("refused: ")) << answer;
+  EXPECT_NE(answer.find("not allowed"), std::string::npos) << answer;
+  json state = page();
+  EXPECT_EQ(state["element"], nullptr);
+  EXPECT_EQ(state["parent"], "player");
+  EXPECT_EQ(state["classes"], "");
+  EXPECT_EQ(changes(), json::array());
+  harness->pump(500ms);
+  EXPECT_FALSE(window.is_fullscreen().value_or(true));
+}
+
+// ---- toasts -----------------------------------------------------------------------------------
+
+// Records when each toast is added to the page, starts to fade, and is removed.
+constexpr const char* TOAST_RECORDER = R"((() => {
+  window.toastLog = [];
+  const faded = new WeakSet();
+  const texts = ['first', 'second'];
+  const log = (what, node) => {
+    if (node.nodeName === 'DIV' && texts.includes(node.textContent))
+      toastLog.push({what, text: node.textContent, at: performance.now()});
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      r.addedNodes.forEach((n) => log('added', n));
+      r.removedNodes.forEach((n) => log('removed', n));
+      if (r.type === 'attributes' && r.target.style.opacity === '0' && !faded.has(r.target)) {
+        faded.add(r.target);
+        log('faded', r.target);
+      }
+    }
+  }).observe(document.body, {childList: true, attributes: true, subtree: true,
+                             attributeFilter: ['style']});
+  return true;
+})())";
+
+constexpr const char* TOASTS_SHOWN = R"(Array.from(document.querySelectorAll('body > div'))
+  .filter((d) => ['first', 'second'].includes(d.textContent))
+  .map((d) => { const r = d.getBoundingClientRect();
+                return {text: d.textContent, rect: [r.left, r.top, r.right, r.bottom],
+                        offsets: [innerWidth - r.right, innerHeight - r.bottom]}; }))";
+
+TEST_F(Bridge, ToastsOverlapAndEachFadesOnItsOwnClock) {
+  ASSERT_EQ(eval(window, TOAST_RECORDER), true);
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds offset) {
+    harness->pump(std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + offset - std::chrono::steady_clock::now()));
+  };
+  app_lib::util::show_toast(window, "first");
+  at(1000ms);
+  app_lib::util::show_toast(window, "second");
+
+  at(2500ms);
+  json shown = eval(window, TOASTS_SHOWN);
+  ASSERT_EQ(shown.size(), 2u) << shown.dump();
+  EXPECT_EQ(shown[0]["text"], "first");
+  EXPECT_EQ(shown[1]["text"], "second");
+  EXPECT_EQ(shown[0]["rect"], shown[1]["rect"]) << "on top of each other";
+  EXPECT_EQ(shown[0]["offsets"], json({28, 24})) << "at the bottom right";
+
+  at(4000ms);
+  shown = eval(window, TOASTS_SHOWN);
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["text"], "second");
+
+  at(5000ms);
+  EXPECT_EQ(eval(window, TOASTS_SHOWN), json::array());
+
+  // Each toast's own times, from the page's clock.
+  json log = eval(window, "toastLog");
+  for (const char* text : {"first", "second"}) {
+    SCOPED_TRACE(text);
+    std::map<std::string, double> times;
+    for (const auto& entry : log)
+      if (entry["text"] == text) times[entry["what"]] = entry["at"].get<double>();
+    ASSERT_EQ(times.size(), 3u) << log.dump();
+    EXPECT_NEAR(times["faded"] - times["added"], 3000, 250);
+    EXPECT_NEAR(times["removed"] - times["faded"], 500, 250);
+  }
+}
+
+}  // namespace

@@ -13,4 +13,6 @@ ASAN_OPTIONS=detect_leaks=1 build-sanitize/tests/core_tests --gtest_brief=1
 scripts/build.sh -DYARL_BUILD_TESTS=ON
 # Tests that need a display start their own X server, window manager and session bus
 # (tests/display-session.sh), so they can run side by side.
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Each GUI program starts a web engine of its own: a few at a time keep timings honest.
+ctest --test-dir build --output-on-failure -L unit -j "$jobs"
+ctest --test-dir build --output-on-failure -L gui -j 3

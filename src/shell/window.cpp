@@ -1,5 +1,6 @@
 // Windows: one GtkWindow with one WebKitWebView each, kept by label. Every signal of a window is
 // connected where the window is built; every operation runs on the main thread.
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -503,8 +504,8 @@ AppHandle Window::app() const { return impl_ ? AppHandle(impl_->app.lock()) : Ap
 
 Result<void> Window::show() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
+    // Only shown: raising, unminimizing and focusing are the caller's to ask for.
     gtk_widget_show(GTK_WIDGET(w.window));
-    gtk_window_present(w.window);
     return {};
   });
 }
@@ -518,7 +519,12 @@ Result<void> Window::hide() const {
 
 Result<void> Window::set_focus() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
-    gtk_window_present(w.window);
+    // Window managers that prevent focus stealing ignore a request without a real timestamp.
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+      gtk_window_present_with_time(w.window, gdk_x11_get_server_time(gdk_window));
+    else
+      gtk_window_present(w.window);
     return {};
   });
 }

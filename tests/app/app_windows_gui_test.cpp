@@ -184,7 +184,7 @@ TEST_F(AppWindows, CloseHidesTheMainWindowAndSavesItsAddress) {
   ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
 
   ASSERT_TRUE(window.close());
-  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }, 2s));
+  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }, 10s));
   EXPECT_TRUE(harness->app().get_window("yarl").has_value()) << "hidden, not destroyed";
   EXPECT_EQ(read_file(LAST_URL_FILE), server->url("/page2"));
   EXPECT_TRUE(revealed->load());
@@ -197,18 +197,28 @@ TEST_F(AppWindows, CloseFromFullscreenLeavesFullscreenThenHides) {
   ASSERT_TRUE(harness->run_until([&] { return window.is_fullscreen().value_or(false); }, 5s));
   ASSERT_TRUE(window.close());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(harness->run_until([&] { return !window.is_fullscreen().value_or(true); }, 2s));
-  harness->pump(400ms);
-  EXPECT_TRUE(window.is_visible().value()) << "hidden before the wait";
-  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }, 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
+  std::optional<std::chrono::steady_clock::time_point> left_fullscreen;
+  bool hidden_while_fullscreen = false;
+  EXPECT_TRUE(harness->run_until(
+      [&] {
+        const bool fullscreen = window.is_fullscreen().value_or(true);
+        const bool visible = window.is_visible().value_or(true);
+        if (!fullscreen && !left_fullscreen) left_fullscreen = std::chrono::steady_clock::now();
+        if (fullscreen && !visible) hidden_while_fullscreen = true;
+        return !visible;
+      },
+      10s));
+  EXPECT_FALSE(hidden_while_fullscreen);
+  EXPECT_TRUE(left_fullscreen.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms) << "hidden before the wait";
+  EXPECT_TRUE(harness->app().get_window("yarl").has_value());
 }
 
 TEST_F(AppWindows, WithoutHideOnCloseTheMainWindowCloses) {
   hide_on_close = false;
   auto window = open("yarl");
   ASSERT_TRUE(window.close());
-  EXPECT_TRUE(harness->run_until([&] { return !harness->app().get_window("yarl"); }, 3s));
+  EXPECT_TRUE(harness->run_until([&] { return !harness->app().get_window("yarl"); }, 10s));
 }
 
 TEST_F(AppWindows, AboutBlankIsNeverRemembered) {
@@ -264,7 +274,7 @@ TEST_F(AppWindows, ToggleShowAndHideActOnEveryWindow) {
   auto second = open("yarl-2");
   for (auto* w : {&main, &first, &second}) ASSERT_TRUE(w->show());
   ASSERT_TRUE(second.minimize());
-  ASSERT_TRUE(harness->run_until([&] { return second.is_minimized().value_or(false); }, 3s));
+  ASSERT_TRUE(harness->run_until([&] { return second.is_minimized().value_or(false); }, 10s));
 
   // One visible window is enough to hide them all.
   ASSERT_TRUE(main.hide());

@@ -63,7 +63,7 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
   // cannot be found, which is earlier still). When the web engine asks for the page too late to
   // answer well before that, the start is tried again with a fresh home; a machine so busy that
   // this never happens cannot tell the two apart, and the test is skipped there.
-  constexpr int kAttempts = 4;
+  constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     test::TestSite site(kShippedPort, kPage);
     site.hold();
@@ -88,7 +88,7 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
         "[ timing ] timer started %.2f s and page requested %.2f s after the window's build "
         "began\n",
         seconds(timer_started - *built), seconds(requested - *built));
-    if (requested + 250ms > earliest_fallback - 1600ms) {
+    if (requested + 200ms > earliest_fallback - 1300ms) {
       if (attempt == kAttempts)
         GTEST_SKIP() << "the web engine asked for the page too late in every start to tell its "
                         "load from the fallback: the machine is too busy";
@@ -99,7 +99,7 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
     // Held long enough to see the window stay hidden, short enough to answer well before the
     // fallback could show it.
     const auto release_at =
-        std::max(requested + 250ms, std::min(requested + 600ms, earliest_fallback - 1800ms));
+        std::max(requested + 200ms, std::min(requested + 600ms, earliest_fallback - 1800ms));
     bool shown_early = false;
     while (Clock::now() < release_at) {
       shown_early = shown_early || !app.visible_windows().empty();

@@ -65,6 +65,11 @@ shell::Result<std::vector<std::string>> origin_patterns(const app::config::YarlC
 // false when the name is none of the app's commands.
 bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& responder);
 
+// The capability "yarl-configured-origins": the app's permissions for the pages of the configured
+// web origins; none when no window is a web window.
+shell::Result<std::optional<shell::acl::Capability>> configured_origins_capability(
+    const app::config::YarlConfig& config);
+
 // The application menu, set on every window.
 shell::Result<void> build_app_menu(const shell::AppHandle& app, bool multi_window,
                                    bool enable_find);

@@ -79,18 +79,25 @@ shell::Result<std::vector<std::string>> origin_patterns(const app::config::YarlC
   return patterns;
 }
 
+shell::Result<std::optional<shell::acl::Capability>> configured_origins_capability(
+    const app::config::YarlConfig& config) {
+  auto patterns = origin_patterns(config);
+  if (!patterns) return std::unexpected(patterns.error());
+  if (patterns->empty()) return std::nullopt;
+  auto capability = shell::acl::Capability::parse(capability_document());
+  if (!capability) return std::unexpected(capability.error());
+  capability->identifier = "yarl-configured-origins";
+  capability->local = false;
+  capability->remote_urls = std::move(*patterns);
+  return capability;
+}
+
 shell::Result<void> setup_app(const shell::AppHandle& app, SetupInputs inputs) {
   // 1. and 2. The configured web origins may call the app's commands.
-  auto patterns = origin_patterns(inputs.config);
-  if (!patterns) return std::unexpected(patterns.error());
-  if (!patterns->empty()) {
-    auto capability = shell::acl::Capability::parse(capability_document());
-    if (!capability) return std::unexpected(capability.error());
-    capability->identifier = "yarl-configured-origins";
-    capability->local = false;
-    capability->remote_urls = std::move(*patterns);
-    if (auto added = app.add_capability(*capability); !added) return added;
-  }
+  auto capability = configured_origins_capability(inputs.config);
+  if (!capability) return std::unexpected(capability.error());
+  if (*capability)
+    if (auto added = app.add_capability(**capability); !added) return added;
 
   // 3. What additional windows are built from.
   app.manage(std::make_shared<app::window::MultiWindowState>(inputs.shell_config, inputs.config));

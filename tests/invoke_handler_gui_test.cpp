@@ -10,6 +10,7 @@
 #include "app/window.hpp"
 #include "context.hpp"
 #include "lib.hpp"
+#include "support/app_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/shell_harness.hpp"
@@ -36,25 +37,13 @@ class PageCommands : public ::testing::Test {
     for (const char* page : {"/", "/one", "/two"})
       server->route(page,
                     test::HttpResponse::text(200, std::string("<p>") + page + "</p>", "text/html"));
-    auto config = *app::config::YarlConfig::deserialize(
-        read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
+    auto config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
-    auto shell_config =
-        *shell::ShellConfig::parse(read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json"));
-
-    yarl_test::ShellHarness::Setup setup{
-        app_lib::inner({}, shell::page_api_scripts()), {}, app_lib::handle_invoke, {}, {}};
-    auto started = yarl_test::ShellHarness::start(std::move(setup));
+    auto shell_config = yarl_test::shipped_shell_config();
+    auto started = yarl_test::start_app(config, shell_config);
     ASSERT_TRUE(started) << started.error().message;
     harness = std::move(*started);
     auto app = harness->app();
-    app.manage(std::make_shared<app::window::MultiWindowState>(shell_config, config));
-
-    auto capability = *shell::acl::Capability::parse(app_lib::capability_document());
-    capability.identifier = "yarl-configured-origins";
-    capability.local = false;
-    capability.remote_urls = *app_lib::origin_patterns(config);
-    ASSERT_TRUE(app.add_capability(capability));
 
     auto built = app::window::create_app_window(app, config, shell_config, "yarl");
     ASSERT_TRUE(built) << built.error().message;

@@ -12,6 +12,7 @@
 #include "context.hpp"
 #include "lib.hpp"
 #include "shell/app.hpp"
+#include "support/app_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/shell_harness.hpp"
@@ -30,12 +31,6 @@ const test::TempHome& home = []() -> const test::TempHome& {
 }();
 
 using test::read_file;
-
-YarlConfig shipped_config() {
-  auto config = YarlConfig::deserialize(read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
-  if (!config) throw std::runtime_error(config.error().message);
-  return *config;
-}
 
 const fs::path LAST_URL_FILE =
     home.path() / "data" / "studio.brenwix.yarl.quillmere" / "last-url.txt";
@@ -60,25 +55,19 @@ class AppWindows : public ::testing::Test {
                                      other->url("/frame") + "'></iframe>",
                                  "text/html"));
 
-    config = shipped_config();
+    config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
     config.windows[0].restore_last_url = true;  // remembered unless a test turns it off
-    shell_config = *shell::ShellConfig::parse(shell_document());
+    shell_config = yarl_test::shipped_shell_config();
 
     revealed = std::make_shared<std::atomic<bool>>(false);
-    yarl_test::ShellHarness::Setup setup{
-        app_lib::inner({}, shell::page_api_scripts()),
-        {},
-        app_lib::handle_invoke,
-        [](shell::Window window, shell::WindowEvent& event) {
+    auto started = yarl_test::start_app(
+        config, shell_config,
+        {.on_window_event = [](shell::Window window, shell::WindowEvent& event) {
           app_lib::handle_window_event(window, event, revealed, restore_last_url, hide_on_close);
-        },
-        {}};
-    auto started = yarl_test::ShellHarness::start(std::move(setup));
+        }});
     ASSERT_TRUE(started) << started.error().message;
     harness = std::move(*started);
-    auto state = std::make_shared<app::window::MultiWindowState>(shell_config, config);
-    harness->app().manage(state);
   }
   static void TearDownTestSuite() { harness.reset(); }
 
@@ -90,8 +79,6 @@ class AppWindows : public ::testing::Test {
     restore_last_url = true;
     hide_on_close = true;
   }
-
-  static std::string shell_document();
 
   // Builds an app window and waits for its page.
   shell::Window open(const std::string& label, YarlConfig cfg = config) {
@@ -116,10 +103,6 @@ class AppWindows : public ::testing::Test {
   static inline bool restore_last_url = true;
   static inline bool hide_on_close = true;
 };
-
-std::string AppWindows::shell_document() {
-  return read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json");
-}
 
 TEST_F(AppWindows, MainWindowStartsHiddenWithTheConfigurationFirstInEveryFrame) {
   auto window = open("yarl");
@@ -150,15 +133,7 @@ TEST_F(AppWindows, TheConfigurationScriptPrecedesThePageScriptsInTheirOrder) {
 }
 
 TEST_F(AppWindows, OnlyTheConfiguredOriginCallsPageCommands) {
-  auto patterns = app_lib::origin_patterns(config);
-  ASSERT_TRUE(patterns);
-  auto capability = shell::acl::Capability::parse(app_lib::capability_document());
-  ASSERT_TRUE(capability);
-  capability->identifier = "yarl-configured-origins";
-  capability->local = false;
-  capability->remote_urls = *patterns;
-  ASSERT_TRUE(harness->app().add_capability(*capability));
-
+  // The harness holds the configured-origins capability, as setup leaves it.
   auto window = open("yarl");
   const std::string call =
       "window.__YARL__.core.invoke('set_zoom', {percent: 150}).then(v => ({ok: v}), e => ({err: "

@@ -14,7 +14,9 @@
 #include "lib.hpp"
 #include "shell/app.hpp"
 #include "shell/core/acl.hpp"
+#include "support/app_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {
@@ -24,38 +26,19 @@ using namespace std::chrono_literals;
 using app::config::YarlConfig;
 using nlohmann::json;
 
-// A private home for the whole program, set before the toolkit reads it. GLib knows the download
-// folder only from the user-dirs file.
-struct PrivateHome {
-  fs::path root;
-  PrivateHome() {
-    std::string dir = (fs::temp_directory_path() / "yarl-hooks-test-XXXXXX").string();
-    root = mkdtemp(dir.data());
-    for (const char* sub : {"data", "config", "cache", "Downloads"})
-      fs::create_directories(root / sub);
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    // The engine's download messages follow the environment's language.
-    setenv("LANG", "C.UTF-8", 1);
-  }
-  ~PrivateHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-} home;
+// A private home for the whole program, set before the toolkit reads it.
+const test::TempHome& home = []() -> const test::TempHome& {
+  static test::TempHome home;
+  home.use_in_this_process();
+  // The engine's download messages follow the environment's language.
+  setenv("LANG", "C.UTF-8", 1);
+  return home;
+}();
 
-const fs::path DOWNLOADS = home.root / "Downloads";
+const fs::path DOWNLOADS = home.path() / "Downloads";
 constexpr const char* SUCCESS_TOAST = "Download successful, saved to download directory~";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_file;
 
 test::HttpResponse html(std::string body) {
   return test::HttpResponse::text(200, "<!doctype html>" + std::move(body),
@@ -93,26 +76,14 @@ class Hooks : public ::testing::Test {
     slow.piece_delay = 250ms;
     server->route("/files/slow.pdf", slow);
 
-    config = *YarlConfig::deserialize(read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
+    config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
     config.windows[0].internal_url_regex = "^http://(127\\.0\\.0\\.1|localhost):" + port + "(/|$)";
-    shell_config =
-        *shell::ShellConfig::parse(read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json"));
-
-    yarl_test::ShellHarness::Setup setup{
-        app_lib::inner({}, shell::page_api_scripts()), {}, app_lib::handle_invoke, {}, {}};
-    auto started = yarl_test::ShellHarness::start(std::move(setup));
+    shell_config = yarl_test::shipped_shell_config();
+    auto started = yarl_test::start_app(config, shell_config);
     ASSERT_TRUE(started) << started.error().message;
     harness = std::move(*started);
-
-    auto capability = shell::acl::Capability::parse(app_lib::capability_document());
-    ASSERT_TRUE(capability);
-    capability->identifier = "yarl-configured-origins";
-    capability->local = false;
-    capability->remote_urls = *app_lib::origin_patterns(config);
-    ASSERT_TRUE(harness->app().add_capability(*capability));
-    state = std::make_shared<app::window::MultiWindowState>(shell_config, config);
-    harness->app().manage(state);
+    state = harness->app().state<app::window::MultiWindowState>();
   }
   static void TearDownTestSuite() { harness.reset(); }
 

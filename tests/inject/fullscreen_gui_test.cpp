@@ -14,7 +14,9 @@
 #include "lib.hpp"
 #include "shell/app.hpp"
 #include "shell/core/acl.hpp"
+#include "support/app_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/shell_harness.hpp"
 #include "util.hpp"
 
@@ -26,29 +28,11 @@ using app::config::YarlConfig;
 using nlohmann::json;
 
 // A private home for the whole program, set before the toolkit reads it.
-struct PrivateHome {
-  fs::path root;
-  PrivateHome() {
-    std::string dir = (fs::temp_directory_path() / "yarl-fullscreen-test-XXXXXX").string();
-    root = mkdtemp(dir.data());
-    for (const char* sub : {"data", "config", "cache"}) fs::create_directories(root / sub);
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  }
-  ~PrivateHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-} home;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+const test::TempHome& home = []() -> const test::TempHome& {
+  static test::TempHome home;
+  home.use_in_this_process();
+  return home;
+}();
 
 // A player: a video inside a container, with a sibling after it, and a record of every change
 // event that reaches the document.
@@ -106,25 +90,12 @@ class Bridge : public ::testing::Test {
     for (auto* s : {server.get(), other.get()})
       s->route("/player", test::HttpResponse::text(200, PLAYER_PAGE, "text/html; charset=utf-8"));
 
-    config = *YarlConfig::deserialize(read_file(fs::path(YARL_SOURCE_DIR) / "config/yarl.json"));
+    config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/player");
-    shell_config =
-        *shell::ShellConfig::parse(read_file(fs::path(YARL_SOURCE_DIR) / "config/shell.json"));
-
-    yarl_test::ShellHarness::Setup setup{
-        app_lib::inner({}, shell::page_api_scripts()), {}, app_lib::handle_invoke, {}, {}};
-    auto started = yarl_test::ShellHarness::start(std::move(setup));
+    shell_config = yarl_test::shipped_shell_config();
+    auto started = yarl_test::start_app(config, shell_config);
     ASSERT_TRUE(started) << started.error().message;
     harness = std::move(*started);
-
-    // The configured origin is granted the window operations, as at start-up; `other` is not.
-    auto capability = shell::acl::Capability::parse(app_lib::capability_document());
-    ASSERT_TRUE(capability);
-    capability->identifier = "yarl-configured-origins";
-    capability->local = false;
-    capability->remote_urls = *app_lib::origin_patterns(config);
-    ASSERT_TRUE(harness->app().add_capability(*capability));
-    harness->app().manage(std::make_shared<app::window::MultiWindowState>(shell_config, config));
   }
   static void TearDownTestSuite() { harness.reset(); }
 

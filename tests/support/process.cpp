@@ -26,6 +26,8 @@ TempHome::TempHome() {
   for (const char* sub : {"data", "config", "cache", "runtime", "Downloads"})
     fs::create_directories(root_ / sub);
   fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  // GLib finds the Downloads folder only through the user-dirs file.
+  std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
 }
 
 TempHome::~TempHome() {

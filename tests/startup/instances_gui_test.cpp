@@ -24,9 +24,8 @@ namespace xwin = test::xwin;
 using namespace std::chrono_literals;
 using test::Clock;
 
-fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using test::bin;
+using test::seconds;
 
 constexpr std::uint16_t kMultiInstancePort = 47855;  // yarl-test-lifecycle-multi-instance
 constexpr std::uint16_t kMultiWindowPort = 47856;    // yarl-test-lifecycle-multi-window

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 namespace xwin = test::xwin;
 using namespace std::chrono_literals;
 
-fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
-
+using test::bin;
 // yarl-test-lifecycle-last-url starts at http://127.0.0.1:47854/ and remembers its page.
 constexpr std::uint16_t kPort = 47854;
 constexpr const char* kBuild = "yarl-test-lifecycle-last-url";

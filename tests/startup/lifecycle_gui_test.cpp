@@ -24,9 +24,8 @@ namespace xwin = test::xwin;
 using namespace std::chrono_literals;
 using test::Clock;
 
-fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using test::bin;
+using test::seconds;
 
 // The start URLs compiled into the builds these tests run.
 constexpr std::uint16_t kShippedPort = 47851;     // yarl-test-lifecycle-shipped

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/app_session.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path bin(const char* name) { return fs::path(YARL_BIN_DIR) / name; }
+using test::bin;
 
 TEST(Startup, ShippedBuildRunsItsEventLoop) {
   test::TempHome home;

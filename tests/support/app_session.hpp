@@ -23,6 +23,15 @@ namespace test {
 
 using Clock = std::chrono::steady_clock;
 
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+#ifdef YARL_BIN_DIR
+// A program of the build's bin folder (the app and its test builds).
+inline std::filesystem::path bin(const char* name) {
+  return std::filesystem::path(YARL_BIN_DIR) / name;
+}
+#endif
+
 // Holds the answer of a test page back until the test opens it (or a time limit passes), so that
 // the page finishes loading when the test says.
 class Gate {

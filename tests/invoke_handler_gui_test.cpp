@@ -145,33 +145,32 @@ struct Refusal {
   const char* contains;  // in the rejection text
 };
 
-class RefusedCalls : public PageCommands, public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(RefusedCalls, RejectThePromiseAndChangeNothing) {
-  const auto& c = GetParam();
-  const auto colour = window.background_color().value();
-  const double zoom = window.zoom().value();
-  auto answer = call(c.command, c.args);
-  ASSERT_TRUE(answer.contains("err")) << answer.dump();
-  EXPECT_NE(answer["err"].get<std::string>().find(c.contains), std::string::npos) << answer["err"];
-  EXPECT_EQ(window.background_color().value(), colour);
-  EXPECT_DOUBLE_EQ(window.zoom().value(), zoom);
+TEST_F(PageCommands, RefusedCallsRejectThePromiseAndChangeNothing) {
+  const Refusal cases[] = {
+      {"set_zoom", "{percent: '150'}", "`percent`"},
+      {"set_zoom", "{}", "`percent`"},
+      {"webview_navigate", "{action: 'Reload'}",
+       "Unknown webview_navigate action 'Reload' (expected reload|back|forward)"},
+      {"set_title_bar_color", "{red: 256, green: 300, blue: -1}", "`red`"},
+      {"set_title_bar_color", "{red: 1, blue: 1}", "`green`"},
+      {"set_title_bar_color", "{red: 1, green: 1.5, blue: 1}", "`green`"},
+      {"update_theme_mode", "{}", "`mode`"},
+      {"download_file", "{}", "params"},
+      // Names are matched byte for byte; the shell refuses what no permission names.
+      {"Set_zoom", "{percent: 100}", "Command Set_zoom not"},
+      {"set_zoom ", "{percent: 100}", "Command set_zoom  not"},
+      {"no_such_command", "{}", "Command no_such_command not"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    const auto colour = window.background_color().value();
+    const double zoom = window.zoom().value();
+    auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_NE(answer["err"].get<std::string>().find(c.contains), std::string::npos)
+        << answer["err"];
+    EXPECT_EQ(window.background_color().value(), colour);
+    EXPECT_DOUBLE_EQ(window.zoom().value(), zoom);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedCalls,
-    ::testing::Values(
-        Refusal{"set_zoom", "{percent: '150'}", "`percent`"},
-        Refusal{"set_zoom", "{}", "`percent`"},
-        Refusal{"webview_navigate", "{action: 'Reload'}",
-                "Unknown webview_navigate action 'Reload' (expected reload|back|forward)"},
-        Refusal{"set_title_bar_color", "{red: 256, green: 300, blue: -1}", "`red`"},
-        Refusal{"set_title_bar_color", "{red: 1, blue: 1}", "`green`"},
-        Refusal{"set_title_bar_color", "{red: 1, green: 1.5, blue: 1}", "`green`"},
-        Refusal{"update_theme_mode", "{}", "`mode`"}, Refusal{"download_file", "{}", "params"},
-        // Names are matched byte for byte; the shell refuses what no permission names.
-        Refusal{"Set_zoom", "{percent: 100}", "Command Set_zoom not"},
-        Refusal{"set_zoom ", "{percent: 100}", "Command set_zoom  not"},
-        Refusal{"no_such_command", "{}", "Command no_such_command not"}));
 
 }  // namespace

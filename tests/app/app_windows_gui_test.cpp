@@ -211,26 +211,25 @@ struct LastUrlCase {
   bool restored;  // the window starts at /page2 rather than the configured address
 };
 
-class LastUrl : public AppWindows, public ::testing::WithParamInterface<LastUrlCase> {};
-
-TEST_P(LastUrl, IsReadBackOnlyWhenItIsAWebAddress) {
-  const auto& c = GetParam();
-  std::string content = c.content;
-  if (auto at = content.find("{}"); at != std::string::npos)
-    content.replace(at, 2, server->url("/page2"));
-  fs::create_directories(LAST_URL_FILE.parent_path());
-  std::ofstream(LAST_URL_FILE, std::ios::binary) << content;
-  auto window = open("yarl");
-  EXPECT_EQ(window.url().value(), c.restored ? server->url("/page2") : server->url("/"));
+TEST_F(AppWindows, LastUrlIsReadBackOnlyWhenItIsAWebAddress) {
+  const LastUrlCase cases[] = {{"Plain", "{}", true},
+                               {"TrailingNewline", "{}\n", true},
+                               {"FileScheme", "file:///etc/passwd", false},
+                               {"Garbage", "not a url at all", false},
+                               {"NotUtf8", "\xff\xfe", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = c.content;
+    if (auto at = content.find("{}"); at != std::string::npos)
+      content.replace(at, 2, server->url("/page2"));
+    fs::create_directories(LAST_URL_FILE.parent_path());
+    std::ofstream(LAST_URL_FILE, std::ios::binary) << content;
+    auto window = open("yarl");
+    EXPECT_EQ(window.url().value(), c.restored ? server->url("/page2") : server->url("/"));
+    ASSERT_TRUE(window.destroy());
+    harness->pump(100ms);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Files, LastUrl,
-                         ::testing::Values(LastUrlCase{"Plain", "{}", true},
-                                           LastUrlCase{"TrailingNewline", "{}\n", true},
-                                           LastUrlCase{"FileScheme", "file:///etc/passwd", false},
-                                           LastUrlCase{"Garbage", "not a url at all", false},
-                                           LastUrlCase{"NotUtf8", "\xff\xfe", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppWindows, LastUrlIsOnlyForTheMainWindowThatRemembers) {
   fs::create_directories(LAST_URL_FILE.parent_path());

@@ -339,9 +339,8 @@ namespace {
 
 // The web-view hooks a window builder attaches: navigation decisions, document titles, windows a
 // page asks for, engine downloads, and the cookie store behind a web view.
-class HookTest : public WindowTest {};
 
-TEST_F(HookTest, NavigationHookDecidesAndTitleHookHearsTitles) {
+TEST_F(WindowTest, HookNavigationHookDecidesAndTitleHookHearsTitles) {
   auto titles = std::make_shared<std::vector<std::string>>();
   shell::WindowOptions options;
   options.label = "hooked";
@@ -369,7 +368,7 @@ TEST_F(HookTest, NavigationHookDecidesAndTitleHookHearsTitles) {
   EXPECT_EQ(window->url(), std::string("yarl://localhost/second.html"));
 }
 
-TEST_F(HookTest, PageRequestedWindowKeepsItsOpenerAndCookiesAreReadable) {
+TEST_F(WindowTest, HookPageRequestedWindowKeepsItsOpenerAndCookiesAreReadable) {
   server_->route("/popup.html", "<!doctype html><title>popup</title><p>popup</p>");
   server_->route("/opener.html", "<!doctype html><p>opener</p>");
   shell::AppHandle app = harness_->app();
@@ -413,7 +412,7 @@ TEST_F(HookTest, PageRequestedWindowKeepsItsOpenerAndCookiesAreReadable) {
   popup->destroy();
 }
 
-TEST_F(HookTest, DownloadHookChoosesTheDestinationAndHearsTheEnd) {
+TEST_F(WindowTest, HookDownloadHookChoosesTheDestinationAndHearsTheEnd) {
   server_->route("/book.bin", std::string(4096, 'x'), "application/octet-stream");
   auto events = std::make_shared<std::vector<shell::DownloadEvent>>();
   auto target = root_ / "chosen.bin";

@@ -15,4 +15,4 @@ scripts/build.sh -DYARL_BUILD_TESTS=ON
 # (tests/display-session.sh), so they can run side by side.
 # Each GUI program starts a web engine of its own: a few at a time keep timings honest.
 ctest --test-dir build --output-on-failure -L unit -j "$jobs"
-ctest --test-dir build --output-on-failure -L gui -j 3
+ctest --test-dir build --output-on-failure -L gui -j "$(( jobs < 3 ? jobs : 3 ))"

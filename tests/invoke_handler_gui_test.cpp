@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A private home for the whole program, set before the toolkit reads it.
-const test::TempHome& home = []() -> const test::TempHome& {
-  static test::TempHome home;
-  home.use_in_this_process();
-  return home;
-}();
+const test::TempHome& home = test::process_home();
 
 using test::read_file;
 

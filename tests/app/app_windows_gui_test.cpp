@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 using app::config::YarlConfig;
 
 // A private home for the whole program, set before the toolkit reads it.
-const test::TempHome& home = []() -> const test::TempHome& {
-  static test::TempHome home;
-  home.use_in_this_process();
-  return home;
-}();
+const test::TempHome& home = test::process_home();
 
 using test::read_file;
 

@@ -28,8 +28,7 @@ using nlohmann::json;
 
 // A private home for the whole program, set before the toolkit reads it.
 const test::TempHome& home = []() -> const test::TempHome& {
-  static test::TempHome home;
-  home.use_in_this_process();
+  const test::TempHome& home = test::process_home();
   // The engine's download messages follow the environment's language.
   setenv("LANG", "C.UTF-8", 1);
   return home;

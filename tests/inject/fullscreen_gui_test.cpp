@@ -28,11 +28,7 @@ using app::config::YarlConfig;
 using nlohmann::json;
 
 // A private home for the whole program, set before the toolkit reads it.
-const test::TempHome& home = []() -> const test::TempHome& {
-  static test::TempHome home;
-  home.use_in_this_process();
-  return home;
-}();
+const test::TempHome& home = test::process_home();
 
 // A player: a video inside a container, with a sibling after it, and a record of every change
 // event that reaches the document.

@@ -47,6 +47,13 @@ void TempHome::use_in_this_process() const {
   for (const auto& [key, value] : env()) setenv(key.c_str(), value->c_str(), 1);
 }
 
+const TempHome& process_home() {
+  static const TempHome home;
+  static const bool pointed = (home.use_in_this_process(), true);
+  (void)pointed;
+  return home;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

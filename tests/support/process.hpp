@@ -41,6 +41,10 @@ class TempHome {
   std::filesystem::path root_;
 };
 
+// One private home for the whole test program, pointed at on first use: call it before the
+// toolkit first reads the folders (at namespace scope in the test file).
+const TempHome& process_home();
+
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 

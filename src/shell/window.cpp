@@ -50,7 +50,10 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   raw->view = nullptr;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   detail::emit_window_event(*raw, event);
-  if (auto app = raw->app.lock()) app->remove_window(raw);
+  if (auto app = raw->app.lock()) {
+    app->remove_window(raw);
+    detail::refresh_window_lists(*app);
+  }
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -74,6 +77,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   impl.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   impl.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   impl.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  impl.above = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
@@ -178,6 +182,10 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (!impl.options.on_document_title_changed) return;
   const char* title = webkit_web_view_get_title(view);
   impl.options.on_document_title_changed(Window(impl.shared_from_this()), title ? title : "");
+}
+
+void on_window_title_changed(GtkWindow*, GParamSpec*, gpointer data) {
+  if (auto app = static_cast<WindowImpl*>(data)->app.lock()) detail::refresh_window_lists(*app);
 }
 
 void on_web_view_close(WebKitWebView*, gpointer data) {
@@ -443,6 +451,7 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
     gtk_window_move(window, static_cast<int>(options.position->first),
                     static_cast<int>(options.position->second));
   gtk_window_set_keep_above(window, options.always_on_top);
+  impl->above = options.always_on_top;
   if (options.maximized) gtk_window_maximize(window);
   if (options.fullscreen) gtk_window_fullscreen(window);
   set_window_icon(window, app->context.default_window_icon);
@@ -460,6 +469,9 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(detail::on_key_release_after_accel),
+                   raw);
+  g_signal_connect(window, "notify::title", G_CALLBACK(on_window_title_changed), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
@@ -476,6 +488,8 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
     std::lock_guard lock(app->windows_mutex);
     app->windows.push_back(impl);
   }
+
+  detail::refresh_window_lists(*app);
 
   Window handle(impl);
   for (const auto& plugin : app->plugins)
@@ -888,20 +902,5 @@ Result<std::optional<std::array<std::uint8_t, 4>>> Window::background_color() co
         return w.background;
       });
 }
-
-namespace detail {
-
-void apply_menu(AppImpl& app, WindowImpl& impl) {
-  if (!impl.menu_bar) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(impl.menu_bar));
-  for (GList* child = children; child; child = child->next)
-    gtk_widget_destroy(GTK_WIDGET(child->data));
-  g_list_free(children);
-  if (!app.menu) return;
-  // The bar shows only once the menu has items.
-  gtk_widget_hide(impl.menu_bar);
-}
-
-}  // namespace detail
 
 }  // namespace shell

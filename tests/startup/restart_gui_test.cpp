@@ -20,7 +20,7 @@ namespace xwin = test::xwin;
 using namespace std::chrono_literals;
 using test::bin;
 
-constexpr std::uint16_t kPort = 47861;  // yarl-test-menu-restart
+constexpr std::uint16_t kPort = 47879;  // yarl-test-menu-restart
 
 // Each load reports what the site had kept, then keeps a cookie and a stored value.
 const std::string kPage = test::fixture_page("Quillmere test page", R"(
@@ -105,6 +105,27 @@ TEST(ClearCacheRestart, ClearsTheSiteDataAndStartsANewProcess) {
 
   ::kill(*next, SIGTERM);
   EXPECT_TRUE(xwin::wait_until([&] { return !alive(*next); }, 10s));
+}
+
+TEST(Quit, EndsTheAppTheOrderlyWayAndKeepsTheWindowState) {
+  test::TempHome home;
+  test::TestSite site(kPort, kPage);
+  test::AppRun app(bin("yarl-test-menu-restart"), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  const fs::path state =
+      home.path() / "config" / test::app_data_dir(home).filename() / "window-state.json";
+  ASSERT_FALSE(fs::exists(state));
+  ASSERT_TRUE(xwin::activate(windows->front()));
+  const auto sent = test::run_process(
+      "/usr/bin/xdotool",
+      {.args = {"keydown", "ctrl", "keydown", "q", "keyup", "q", "keyup", "ctrl"}});
+  ASSERT_TRUE(sent.exited && sent.exit_code == 0) << sent.err;
+  const auto ended = app.child().wait(10s);
+  EXPECT_TRUE(ended.exited && ended.exit_code == 0) << ended.err;
+  const auto saved = test::file_content(state);
+  ASSERT_TRUE(saved) << state;
+  EXPECT_NE(saved->find("\"yarl\""), std::string::npos) << *saved;
 }
 
 }  // namespace

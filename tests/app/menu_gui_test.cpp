@@ -485,4 +485,110 @@ TEST_F(AppMenu, IdsOfNoItemAndTheDeveloperToolsDoNothing) {
   EXPECT_TRUE(env_->launched().empty());
 }
 
+// The entry of the window's menu bar with this widget name.
+GtkWidget* entry_named(const shell::Window& window, const std::string& name) {
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(window.impl()->menu_bar));
+  GtkWidget* found = nullptr;
+  for (GList* t = tops; t && !found; t = t->next) {
+    GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i && !found; i = i->next)
+      if (name == gtk_widget_get_name(GTK_WIDGET(i->data))) found = GTK_WIDGET(i->data);
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
+  auto [window, screen] = open_visible(env_->window_config("find.html"), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  const auto xid = std::stoul(screen.xid);
+  auto activate = [&](const std::string& name) {
+    GtkWidget* item = entry_named(window, name);
+    ASSERT_NE(item, nullptr) << name;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  };
+
+  // Editing: select all in an editable region, cut, undo, redo, paste.
+  env_->eval(window, "document.getElementById('paste-target').textContent = 'cut me', true");
+  ASSERT_TRUE(env_->click(window, screen, "#paste-target"));
+  const std::string text = "document.getElementById('paste-target').textContent";
+  activate("system:select-all");
+  EXPECT_TRUE(env_->wait_for_page(window, "String(getSelection()) === 'cut me'", 5s));
+  activate("system:cut");
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === ''", 5s));
+  activate("system:undo");
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut me'", 5s));
+  activate("system:redo");
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === ''", 5s));
+  activate("system:paste");
+  activate("system:paste");
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut mecut me'", 5s));
+  activate("system:select-all");
+  activate("system:copy");
+  EXPECT_EQ(env_->run("xclip -o -selection clipboard"), "cut mecut me");
+
+  // The window itself. Each step waits until the window manager's state is back in the window,
+  // as the next toggle reads it there.
+  auto reaches = [&](const char* atom, bool on) {
+    return env_->wait_for(
+        [&] {
+          const bool mine = std::string_view(atom) == "_NET_WM_STATE_FULLSCREEN"
+                                ? window.impl()->fullscreen
+                                : window.impl()->maximized;
+          return test::xwin::state(xid).has(atom) == on && mine == on;
+        },
+        5s);
+  };
+  activate("system:maximize");
+  EXPECT_TRUE(reaches("_NET_WM_STATE_MAXIMIZED_VERT", true));
+  activate("system:maximize");
+  EXPECT_TRUE(reaches("_NET_WM_STATE_MAXIMIZED_VERT", false));
+  activate("system:full-screen");
+  EXPECT_TRUE(reaches("_NET_WM_STATE_FULLSCREEN", true));
+  activate("system:full-screen");
+  EXPECT_TRUE(reaches("_NET_WM_STATE_FULLSCREEN", false));
+  activate("system:minimize");
+  EXPECT_TRUE(env_->wait_for([&] { return test::xwin::state(xid).minimized(); }, 5s));
+  (void)window.unminimize();
+  (void)window.set_focus();
+  EXPECT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }, 5s));
+
+  // About: a dialog over the window, with nothing of the app's own in it.
+  activate("system:about");
+  GtkWidget* about = nullptr;
+  EXPECT_TRUE(env_->wait_for(
+      [&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+          if (GTK_IS_ABOUT_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+            about = GTK_WIDGET(t->data);
+        g_list_free(tops);
+        return about != nullptr;
+      },
+      5s));
+  if (about) {
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), window.impl()->window);
+    EXPECT_EQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), nullptr);
+    EXPECT_EQ(gtk_about_dialog_get_authors(GTK_ABOUT_DIALOG(about)), nullptr);
+    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
+  }
+
+  // Hide hides every window; Close Window asks the window to close, as a user's close does.
+  shell::Window other = env_->open(env_->window_config(), "yarl-9", std::nullopt, true);
+  activate("system:hide");
+  EXPECT_TRUE(env_->wait_for(
+      [&] { return !window.is_visible().value_or(true) && !other.is_visible().value_or(true); },
+      5s));
+  const auto before = env_->harness().window_events("yarl-9").size();
+  GtkWidget* close = entry_named(other, "system:close-window");
+  ASSERT_NE(close, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(close));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 1; }, 5s));
+  const auto events = env_->harness().window_events("yarl-9");
+  ASSERT_GT(events.size(), before);
+  EXPECT_EQ(events[before], shell::WindowEvent::Kind::CloseRequested);
+}
+
 }  // namespace

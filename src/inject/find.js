@@ -202,6 +202,11 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
         typeof window.Highlight === 'function';
   }
 
+  function isEditableHost(element) {
+    const value = element.getAttribute('contenteditable');
+    return value !== null && value.toLowerCase() !== 'false';
+  }
+
   // Whether text under this element is left out of the search; answers are kept per element for
   // one walk.
   function isSkipped(element, cache) {
@@ -213,9 +218,10 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
         break;
       }
       chain.push(e);
+      // Content-editable is inherited, so the attribute on this element or an ancestor is what
+      // makes it so (reading isContentEditable would compute the style of every element).
       if (e === state.panel || SKIPPED_ELEMENTS.has(e.tagName) || e.hidden ||
-          e.getAttribute('aria-hidden') === 'true' || e.isContentEditable ||
-          e.getAttribute('contenteditable') === 'true') {
+          e.getAttribute('aria-hidden') === 'true' || isEditableHost(e)) {
         skipped = true;
         break;
       }
@@ -224,17 +230,25 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     return skipped;
   }
 
+  // The locale's lower case; the plain one, which is many times faster on a large page, wherever
+  // the locale has no rules of its own (those touch I, J and their accented forms).
+  const LOCALE_SPECIFIC_LETTERS = 'IJÌÍĨĮİ';
+  const lowerCase =
+      LOCALE_SPECIFIC_LETTERS.toLocaleLowerCase() === LOCALE_SPECIFIC_LETTERS.toLowerCase() ?
+      (text) => text.toLowerCase() :
+      (text) => text.toLocaleLowerCase();
+
   function collectMatches(query) {
-    const needle = query.toLocaleLowerCase();
+    const needle = lowerCase(query);
     const found = {matches: [], truncated: false};
-    if (!needle || !document.body) return found;
+    if (!needle || !document.body || document.designMode === 'on') return found;
     const cache = new Map();
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     const step = Math.max(query.length, 1);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = node.nodeValue;
       if (!text || !node.parentElement || isSkipped(node.parentElement, cache)) continue;
-      const haystack = text.toLocaleLowerCase();
+      const haystack = lowerCase(text);
       for (let at = haystack.indexOf(needle); at !== -1; at = haystack.indexOf(needle, at + step)) {
         // Only a further match tells that the list is cut short.
         if (found.matches.length === MAX_MATCHES) {

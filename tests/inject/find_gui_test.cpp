@@ -327,4 +327,100 @@ TEST_F(FindPanel, ThePagesOwnShortcuts) {
   EXPECT_EQ(state(window)["isOpen"], true);
 }
 
+// Run by scripts/bench-find.sh, not by the suite: find on a 5 MB text page, typed for real.
+TEST_F(FindPanel, DISABLED_Benchmark) {
+  // 55,000 paragraphs of about 100 characters; "lantern" in every 100th.
+  std::string body;
+  const std::string words =
+      "the quiet reader turned a page of the old book and the candle burned low over ";
+  for (int i = 0; i < 55000; ++i) {
+    body += "<p>";
+    body += words;
+    body += i % 100 == 0 ? "lantern " : "shadows ";
+    body += std::to_string(i);
+    body += "</p>";
+  }
+  env_->server().route("/inject/large.html",
+                       test::HttpResponse::text(200,
+                                                "<!doctype html><meta charset=utf-8><title>"
+                                                "large</title><div id=pad>pad</div>" +
+                                                    body,
+                                                "text/html"));
+  auto config = find_config();
+  config.url = env_->page("large.html");
+  auto [window, screen] = open_visible(config, "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  std::printf("[ bench ] page text: %.1f MB\n",
+              env_->eval(window, "document.body.textContent.length").get<double>() / 1e6);
+  env_->eval(window, R"((() => {
+    const set = CSS.highlights.set.bind(CSS.highlights);
+    CSS.highlights.set = (name, h) => {
+      if (name === 'yarl-find-match') window.__highlighted = performance.now();
+      return set(name, h);
+    };
+    window.__inputs = [];
+    document.addEventListener('input', () => {
+      const start = performance.now();
+      window.__lastInput = start;
+      queueMicrotask(() => window.__inputs.push(performance.now() - start));
+    }, true);
+    return true; })())");
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->key(screen, "ctrl+f");
+  ASSERT_TRUE(env_->wait_for_page(
+      window, "document.activeElement === document.querySelector('#yarl-find-panel input')"));
+
+  // Typed for real: from the last keystroke's input event to the highlight (debounce included).
+  for (const char* query : {"lantern", "candle"}) {
+    env_->eval(window,
+               "document.querySelector('#yarl-find-panel input').select(), "
+               "window.__highlighted = 0, true");
+    env_->run(std::string("xdotool type --delay 30 ") + query);
+    ASSERT_TRUE(env_->wait_for_page(window, "window.__highlighted > window.__lastInput"));
+    const double after_key =
+        env_->eval(window, "window.__highlighted - window.__lastInput").get<double>();
+    std::printf(
+        "[ bench ] typed \"%s\": highlight %.1f ms after the last keystroke's input "
+        "(of which %d ms debounce), %s\n",
+        query, after_key, 120, counter(window).c_str());
+  }
+
+  // The search alone, and the steps.
+  for (const char* query : {"lantern", "candle", "zzz-none"}) {
+    json t = env_->eval(window, "(() => { const s = performance.now(); window.yarlFind.search(" +
+                                    json(query).dump() + "); return performance.now() - s; })()");
+    std::printf("[ bench ] search(\"%s\"): %.1f ms, %s\n", query, t.get<double>(),
+                counter(window).c_str());
+  }
+  env_->eval(window, "window.yarlFind.search('lantern'), true");
+  json steps = env_->eval(window, R"((() => {
+    const times = [];
+    for (let i = 0; i < 200; i += 1) {
+      const s = performance.now();
+      if (i % 2) window.yarlFind.previous(); else { window.yarlFind.next(); window.yarlFind.next(); }
+      times.push(performance.now() - s);
+    }
+    times.sort((a, b) => a - b);
+    return [times[100], times[times.length - 1]]; })())");
+  std::printf("[ bench ] next/previous: median %.2f ms, worst %.2f ms\n", steps[0].get<double>(),
+              steps[1].get<double>());
+
+  // The page changes every 50 ms while the user types: input handling stays short.
+  env_->eval(window, R"((window.__ticker = setInterval(() => {
+    document.getElementById('pad').textContent = 'pad ' + Date.now(); }, 50), true))");
+  env_->eval(window,
+             "document.querySelector('#yarl-find-panel input').select(), "
+             "window.__inputs = [], true");
+  env_->run("xdotool type --delay 40 lanternlantern");
+  env_->harness().pump(500ms);
+  json inputs = env_->eval(window, "[window.__inputs.length, Math.max(...window.__inputs)]");
+  json frame = env_->eval(window, R"(new Promise((resolve) => {
+    const s = performance.now(); requestAnimationFrame(() => resolve(performance.now() - s)); }))");
+  std::printf(
+      "[ bench ] typing during page changes: %d input events, longest handling %.2f ms; "
+      "next frame after %.1f ms\n",
+      inputs[0].get<int>(), inputs[1].get<double>(), frame.get<double>());
+  env_->eval(window, "clearInterval(window.__ticker), true");
+}
+
 }  // namespace

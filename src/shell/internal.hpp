@@ -154,6 +154,19 @@ Result<T> call_on_main(AppImpl* app, std::function<Result<T>()> work) {
   return future.get();
 }
 
+// Runs `op` on the main thread against a live window.
+template <class T>
+Result<T> with_window(const std::shared_ptr<WindowImpl>& impl,
+                      std::function<Result<T>(WindowImpl&)> op) {
+  if (!impl) return fail("no window");
+  auto app = impl->app.lock();
+  if (!app) return fail("the app is gone");
+  return call_on_main<T>(app.get(), [impl, op = std::move(op)]() -> Result<T> {
+    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
+    return op(*impl);
+  });
+}
+
 Paths resolve_paths(const ShellConfig& config);
 
 // The origin of a URL text: "scheme://host[:port]" (default ports dropped), empty when it has
@@ -166,6 +179,8 @@ void register_schemes(AppImpl* app, WebKitWebContext* context);
 // Window operations used by the page-side window API and by plugins.
 Result<Window> build_window(AppImpl* app, WindowOptions options);
 void emit_window_event(WindowImpl& impl, WindowEvent& event);
+// Raises and focuses the window with the server's time, so the window manager grants it.
+void present(GtkWindow* window);
 // A close request: the hooks may keep the window; otherwise it is destroyed. Main thread.
 void request_close(WindowImpl& impl);
 // Checks that the menu can be built (accelerators, the windows submenu).

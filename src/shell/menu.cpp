@@ -1,7 +1,5 @@
 // The application menu: one GtkMenuBar with its own GtkAccelGroup in every window, built from the
 // app's Menu; the system items' actions; the list of open windows; restarting the program.
-#include <gdk/gdkx.h>
-
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -229,14 +227,6 @@ const char* editing_command_name(EditingCommand command) {
   return WEBKIT_EDITING_COMMAND_PASTE;
 }
 
-void present(GtkWindow* window) {
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
-    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
-  else
-    gtk_window_present(window);
-}
-
 void show_about(GtkWindow* parent) {
   GtkWidget* dialog = gtk_about_dialog_new();
   gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
@@ -403,7 +393,7 @@ void on_window_item_activate(GtkMenuItem*, gpointer data) {
   if (!target || !target->alive()) return;
   gtk_window_deiconify(target->window);
   gtk_widget_show(GTK_WIDGET(target->window));
-  present(target->window);
+  detail::present(target->window);
 }
 
 void refresh_window_list(WindowImpl& impl, const std::vector<std::shared_ptr<WindowImpl>>& all) {
@@ -548,27 +538,13 @@ Result<void> spawn_again() {
 
 // ---- web-view operations the menu uses ----------------------------------------------------
 
-namespace {
-
-template <class T>
-Result<T> on_live_window(const std::shared_ptr<WindowImpl>& impl,
-                         std::function<Result<T>(WindowImpl&)> op) {
-  if (!impl) return fail("no window");
-  auto app = impl->app.lock();
-  if (!app) return fail("the app is gone");
-  return detail::call_on_main<T>(app.get(), [impl, op = std::move(op)]() -> Result<T> {
-    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
-    return op(*impl);
-  });
-}
-
-}  // namespace
+using detail::with_window;
 
 void Window::eval_async(std::string expression,
                         std::function<void(Result<nlohmann::json>)> done) const {
   using Done = std::function<void(Result<nlohmann::json>)>;
   std::string body = "return JSON.stringify(await (" + expression + "\n));";
-  auto started = on_live_window<void>(impl_, [body, done](WindowImpl& w) -> Result<void> {
+  auto started = with_window<void>(impl_, [body, done](WindowImpl& w) -> Result<void> {
     webkit_web_view_call_async_javascript_function(
         w.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer user) {
@@ -600,18 +576,18 @@ void Window::eval_async(std::string expression,
 }
 
 Result<void> Window::run_editing_command(EditingCommand command) const {
-  return on_live_window<void>(impl_, [command](WindowImpl& w) -> Result<void> {
+  return with_window<void>(impl_, [command](WindowImpl& w) -> Result<void> {
     webkit_web_view_execute_editing_command(w.view, editing_command_name(command));
     return {};
   });
 }
 
 Result<bool> Window::is_always_on_top() const {
-  return on_live_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> { return w.above; });
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> { return w.above; });
 }
 
 Result<void> Window::set_always_on_top(bool on) const {
-  return on_live_window<void>(impl_, [on](WindowImpl& w) -> Result<void> {
+  return with_window<void>(impl_, [on](WindowImpl& w) -> Result<void> {
     w.above = on;
     gtk_window_set_keep_above(w.window, on);
     return {};
@@ -620,7 +596,7 @@ Result<void> Window::set_always_on_top(bool on) const {
 
 void Window::clear_browsing_data(std::function<void(Result<void>)> done) const {
   using Done = std::function<void(Result<void>)>;
-  auto started = on_live_window<void>(impl_, [done](WindowImpl& w) -> Result<void> {
+  auto started = with_window<void>(impl_, [done](WindowImpl& w) -> Result<void> {
     WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view);
     if (!data) return fail("the web view has no website data");
     webkit_website_data_manager_clear(

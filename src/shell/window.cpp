@@ -11,6 +11,8 @@
 namespace shell {
 namespace {
 
+using detail::with_window;
+
 std::string local_url(std::string_view path) {
   std::string url(LOCAL_ORIGIN);
   if (path.empty() || path.front() != '/') url += '/';
@@ -325,19 +327,6 @@ void apply_theme(std::optional<Theme> theme) {
                *theme == Theme::Dark ? TRUE : FALSE, nullptr);
 }
 
-// Runs `op` on the main thread against a live window.
-template <class T>
-Result<T> with_window(const std::shared_ptr<WindowImpl>& impl,
-                      std::function<Result<T>(WindowImpl&)> op) {
-  if (!impl) return fail("no window");
-  auto app = impl->app.lock();
-  if (!app) return fail("the app is gone");
-  return detail::call_on_main<T>(app.get(), [impl, op = std::move(op)]() -> Result<T> {
-    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
-    return op(*impl);
-  });
-}
-
 }  // namespace
 
 // ---- AppImpl: engine sessions ---------------------------------------------------------------
@@ -375,6 +364,15 @@ Result<WebKitWebContext*> AppImpl::web_context_for(const WindowOptions& options)
 }
 
 namespace detail {
+
+void present(GtkWindow* window) {
+  // Window managers that prevent focus stealing ignore a request without a real timestamp.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
+  else
+    gtk_window_present(window);
+}
 
 void emit_window_event(WindowImpl& impl, WindowEvent& event) {
   auto app = impl.app.lock();
@@ -533,12 +531,7 @@ Result<void> Window::hide() const {
 
 Result<void> Window::set_focus() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
-    // Window managers that prevent focus stealing ignore a request without a real timestamp.
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
-      gtk_window_present_with_time(w.window, gdk_x11_get_server_time(gdk_window));
-    else
-      gtk_window_present(w.window);
+    detail::present(w.window);
     return {};
   });
 }

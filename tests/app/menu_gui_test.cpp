@@ -86,11 +86,7 @@ class AppMenu : public ::testing::Test {
   static std::pair<shell::Window, PageEnvironment::Screen> open_visible(
       app::config::WindowConfig config, const std::string& label,
       std::optional<std::string> url = std::nullopt) {
-    config.title = "Menu test " + label;
-    shell::Window window = env_->open(config, label, url, true);
-    auto screen = env_->screen(window, *config.title);
-    if (!screen) return {window, {}};
-    return {window, *screen};
+    return env_->open_visible(std::move(config), label, "Menu test", std::move(url));
   }
 
   // What reaches the app's menu handler, instead of acting on it.
@@ -244,6 +240,12 @@ TEST_F(AppMenu, WindowSubmenuListsTheOpenWindowsInEveryWindow) {
   const std::vector<std::string> both = {"First #window:yarl", "Second #window:yarl-1"};
   EXPECT_EQ(listed(main), both);
   EXPECT_EQ(listed(extra), both);
+  // An entry brings its window up.
+  ASSERT_FALSE(extra.is_visible().value_or(true));
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(main.impl()->windows_menu));
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(entries)->data));
+  g_list_free(entries);
+  EXPECT_TRUE(env_->wait_for([&] { return extra.is_visible().value_or(false); }, 5s));
   ASSERT_TRUE(extra.destroy());
   env_->wait_for([&] { return env_->app().windows().size() == 1; });
   EXPECT_EQ(entries_of(main.impl()->windows_menu).back(), "First #window:yarl");

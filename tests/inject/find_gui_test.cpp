@@ -30,11 +30,7 @@ class FindPanel : public ::testing::Test {
 
   static std::pair<shell::Window, PageEnvironment::Screen> open_visible(
       app::config::WindowConfig config, const std::string& label) {
-    config.title = "Find test " + label;
-    shell::Window window = env_->open(config, label, std::nullopt, true);
-    auto screen = env_->screen(window, *config.title);
-    if (!screen) return {window, {}};
-    return {window, *screen};
+    return env_->open_visible(std::move(config), label, "Find test");
   }
 
   static json state(const shell::Window& window) {

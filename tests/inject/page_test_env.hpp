@@ -349,6 +349,18 @@ class PageEnvironment {
     return std::nullopt;
   }
 
+  // Builds a visible window titled "<title_prefix> <label>", activated, and where its page lies
+  // on the screen (an empty Screen when that could not be found).
+  std::pair<shell::Window, Screen> open_visible(app::config::WindowConfig config,
+                                                const std::string& label,
+                                                const std::string& title_prefix,
+                                                std::optional<std::string> url = std::nullopt) {
+    config.title = title_prefix + " " + label;
+    shell::Window window = open(config, label, std::move(url), true);
+    auto found = screen(window, *config.title);
+    return {window, found.value_or(Screen{})};
+  }
+
   // A real click (button 1 left, 3 right) at the centre of the first element matching `selector`.
   bool click(const shell::Window& window, const Screen& s, const std::string& selector,
              int button = 1) {

@@ -593,4 +593,40 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
   EXPECT_EQ(events[before], shell::WindowEvent::Kind::CloseRequested);
 }
 
+TEST_F(AppMenu, AMenuThatCannotBeBuiltIsRefused) {
+  shell::Window window = env_->open(env_->window_config(), "yarl");
+  auto with_accelerator = [](const std::string& accelerator) {
+    shell::Menu menu;
+    menu.items = {
+        shell::MenuItem::submenu("Test", {shell::MenuItem::item("test", "Test", accelerator)})};
+    return menu;
+  };
+  struct Case {
+    std::string accelerator;
+    std::string installed;  // empty: refused
+  };
+  for (const Case& c :
+       {Case{"CmdOrCtrl+Shift+Option+V", "<Primary><Shift><Alt>v"},
+        Case{"Ctrl+Alt+Delete", "<Primary><Alt>Delete"}, Case{"CmdOrCtrl++", "<Primary>plus"},
+        Case{"Shift+F11", "<Shift>F11"}, Case{"CmdOrCtrl+Backspace", "<Primary>BackSpace"},
+        Case{"A", "a"}, Case{"CmdOrCtrl+", ""}, Case{"CmdOrCtrl+Hyper+K", ""},
+        Case{"CmdOrCtrl+F25", ""}, Case{"CmdOrCtrl+NoSuchKey", ""}, Case{"+K", ""}, Case{"", ""}}) {
+    SCOPED_TRACE(c.accelerator);
+    auto set = env_->app().set_menu(with_accelerator(c.accelerator));
+    EXPECT_EQ(set.has_value(), !c.installed.empty());
+    if (!set) {
+      EXPECT_EQ(set.error().message, "cannot read the accelerator \"" + c.accelerator + "\"");
+      continue;
+    }
+    const auto menu = menu_of(window);
+    ASSERT_EQ(menu.size(), 1u);
+    EXPECT_EQ(menu[0].second, std::vector<std::string>{"Test [" + c.installed + "] #test"});
+  }
+  shell::Menu no_window_list = with_accelerator("CmdOrCtrl+T");
+  no_window_list.windows_submenu = "Window";
+  auto set = env_->app().set_menu(no_window_list);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "the menu has no submenu \"Window\"");
+}
+
 }  // namespace

@@ -318,21 +318,25 @@ void apply_theme(std::optional<Theme> theme) {
                *theme == Theme::Dark ? TRUE : FALSE, nullptr);
 }
 
-// A transparent title bar lets the window's background show through it; the page's own
-// background is the engine's and stays untouched, so a page without one does not take the
+// A transparent title bar is one piece with the window's background: flat, without its own
+// shading, in the window's colour (the theme's until the app sets one). GTK paints the window's
+// background only below a client-side title bar, so the bar takes the colour itself. The page's
+// own background is the engine's and stays untouched, so a page without one does not take the
 // bar's colour.
 std::string chrome_css_text(const WindowImpl& w,
                             const std::optional<std::array<std::uint8_t, 4>>& background) {
-  std::string css;
-  if (w.title_bar)
-    css +=
-        "headerbar.titlebar, headerbar.titlebar:backdrop { background-color: transparent; "
-        "background-image: none; box-shadow: none; border-color: transparent; }\n";
+  std::string colour = "@theme_bg_color";
   if (background) {
     const auto [red, green, blue, alpha] = *background;
-    css += "window { background-color: rgba(" + std::to_string(red) + "," + std::to_string(green) +
-           "," + std::to_string(blue) + "," + std::to_string(alpha / 255.0) + "); }\n";
+    colour = "rgba(" + std::to_string(red) + "," + std::to_string(green) + "," +
+             std::to_string(blue) + "," + std::to_string(alpha / 255.0) + ")";
   }
+  std::string css = "window { background-color: " + colour + "; }\n";
+  if (w.title_bar)
+    css +=
+        "headerbar.titlebar, headerbar.titlebar:backdrop { background-image: none; "
+        "background-color: " +
+        colour + "; box-shadow: none; border-color: transparent; }\n";
   return css;
 }
 

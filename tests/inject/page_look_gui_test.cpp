@@ -22,6 +22,9 @@ html, body { margin: 0; background: transparent; }
 </style></head><body><div id="bar"><div class="col"></div><div class="col"></div>
 <div class="col"></div></div><p>page</p>
 <script>
+window.warnings = [];
+const pageWarn = console.warn;
+console.warn = (...args) => { warnings.push(args.map(String).join(' ')); pageWarn.apply(console, args); };
 const query = new URLSearchParams(location.search);
 document.getElementById('bar').style.background = query.get('parent') || 'transparent';
 (query.get('c') || '').split('|').forEach((colour, i) => {
@@ -44,6 +47,11 @@ class PageLookTest : public ::testing::Test {
          {std::pair{"/top.html", TOP_PAGE}, std::pair{"/plain.html", PLAIN_PAGE},
           std::pair{"/dark.html", DARK_PAGE}})
       env_->server().route(path, test::HttpResponse::text(200, body, "text/html; charset=utf-8"));
+    // Asked through the proxy (another site, not granted the app's commands), the request line
+    // carries the whole address.
+    env_->server().route_prefix("http://", [](const test::HttpRequest&) {
+      return test::HttpResponse::text(200, TOP_PAGE, "text/html; charset=utf-8");
+    });
   }
   static void TearDownTestSuite() { env_.reset(); }
   void SetUp() override { env_->take_calls(); }
@@ -253,6 +261,24 @@ TEST_F(PageLookTest, TheSameColourIsSentOnceAndAChangeOnTheBodyIsFollowed) {
   calls = wait_calls("set_title_bar_color", true);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, json({{"red", 1}, {"green", 2}, {"blue", 3}}));
+}
+
+TEST_F(PageLookTest, ARefusedColourWarnsOncePerPageAndLeavesTheBar) {
+  auto w = env_->window_config();
+  w.transparent_title_bar = true;
+  auto config = env_->app_config(w);
+  config.proxy_url = env_->server().origin();
+  shell::Window window = env_->open(config, "yarl-refused",
+                                    "http://ungranted.example" + top_page("red|red|red"), true);
+  ASSERT_TRUE(env_->wait_for_page(window, "window.warnings.length > 0"));
+  // Another colour is tried, refused again, and not warned about again.
+  env_->eval(window, "document.body.classList.add('alt')");
+  env_->harness().pump(600ms);
+  json warnings = env_->eval(window, "window.warnings");
+  ASSERT_EQ(warnings.size(), 1u) << warnings;
+  EXPECT_TRUE(warnings[0].get<std::string>().starts_with("[Yarl] Failed to color the title bar: "))
+      << warnings[0];
+  EXPECT_EQ(window.background_color().value(), std::nullopt);
 }
 
 TEST_F(PageLookTest, ResizingSamplesAtMostEvery150Milliseconds) {

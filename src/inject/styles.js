@@ -65,7 +65,8 @@
     {
       hosts: ['youtube.com'],
       content: [
-        'ytd-banner-promo-renderer, ytd-ad-slot-renderer, ytd-rich-item-renderer:has(ytd-ad-slot-renderer),',
+        'ytd-banner-promo-renderer, ytd-ad-slot-renderer,',
+        'ytd-rich-item-renderer:has(ytd-ad-slot-renderer),',
         '#masthead-ad, #player-ads, ytd-mealbar-promo-renderer { display: none !important; }',
       ].join('\n'),
     },

@@ -44,7 +44,8 @@
       pending = setTimeout(check, DEBOUNCE_MS);
     });
     for (const element of [document.documentElement, document.body])
-      if (element) observer.observe(element, {attributes: true, attributeFilter: WATCHED_ATTRIBUTES});
+      if (element)
+        observer.observe(element, {attributes: true, attributeFilter: WATCHED_ATTRIBUTES});
 
     const scheme = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)');
     if (scheme && typeof scheme.addEventListener === 'function')

@@ -91,7 +91,8 @@
     update();
     const observer = new MutationObserver(schedule);
     for (const element of [document.documentElement, document.body])
-      if (element) observer.observe(element, {attributes: true, attributeFilter: WATCHED_ATTRIBUTES});
+      if (element)
+        observer.observe(element, {attributes: true, attributeFilter: WATCHED_ATTRIBUTES});
     window.addEventListener('load', schedule);
     window.addEventListener('resize', schedule);
     const scheme = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)');

@@ -100,6 +100,10 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   using ContextKey = std::tuple<bool, std::string, std::string>;
   std::map<ContextKey, GObjectPtr<WebKitWebContext>> web_contexts;
 
+  // Light text and buttons on a transparent title bar that took a dark colour (main thread only;
+  // made with the first such bar).
+  GObjectPtr<GtkCssProvider> title_bar_css;
+
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<WindowImpl>> windows;  // creation order
 

@@ -323,6 +323,16 @@ void apply_theme(std::optional<Theme> theme) {
 // background only below a client-side title bar, so the bar takes the colour itself. The page's
 // own background is the engine's and stays untouched, so a page without one does not take the
 // bar's colour.
+constexpr const char* ON_DARK_CLASS = "yarl-on-dark";
+constexpr const char* ON_DARK_TITLE_BAR_CSS =
+    "headerbar.yarl-on-dark, headerbar.yarl-on-dark button, headerbar.yarl-on-dark image, "
+    "headerbar.yarl-on-dark label { color: #ffffff; }";
+
+// Whether light text reads better than dark on this colour (its luma below the middle).
+bool is_dark(const std::array<std::uint8_t, 4>& colour) {
+  return 299 * colour[0] + 587 * colour[1] + 114 * colour[2] < 128 * 1000;
+}
+
 std::string chrome_css_text(const WindowImpl& w,
                             const std::optional<std::array<std::uint8_t, 4>>& background) {
   std::string colour = "@theme_bg_color";
@@ -462,6 +472,14 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
       gtk_header_bar_set_custom_title(GTK_HEADER_BAR(impl->title_bar), gtk_label_new(nullptr));
     gtk_window_set_titlebar(window, impl->title_bar);
     gtk_widget_show_all(impl->title_bar);
+    if (!app->title_bar_css) {
+      // The bar's buttons are the bar's own children, out of reach of a provider on the bar.
+      app->title_bar_css.reset(gtk_css_provider_new());
+      gtk_css_provider_load_from_data(app->title_bar_css.get(), ON_DARK_TITLE_BAR_CSS, -1, nullptr);
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)),
+                                                GTK_STYLE_PROVIDER(app->title_bar_css.get()),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     (void)apply_chrome_css(*impl, std::nullopt);
   }
   gtk_window_set_default_size(window, static_cast<int>(options.width),
@@ -926,6 +944,13 @@ Result<void> apply_chrome_css(WindowImpl& w,
     std::string message = error ? error->message : "invalid colour";
     if (error) g_error_free(error);
     return fail(message);
+  }
+  if (w.title_bar) {
+    GtkStyleContext* bar = gtk_widget_get_style_context(w.title_bar);
+    if (background && is_dark(*background))
+      gtk_style_context_add_class(bar, ON_DARK_CLASS);
+    else
+      gtk_style_context_remove_class(bar, ON_DARK_CLASS);
   }
   return {};
 }

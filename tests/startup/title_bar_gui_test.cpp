@@ -68,6 +68,17 @@ Pixels wait_for_pixels(xwin::WindowId window, const fs::path& shot,
   return last;
 }
 
+// The brightest red, green and blue in the bar's right-hand end, where its buttons are.
+std::string brightest_in_buttons(const fs::path& png) {
+  auto result = test::run_process(
+      "/usr/bin/convert",
+      {.args = {png.string(), "-gravity", "NorthEast", "-crop", "160x40+0+6", "+repage", "-format",
+                "%[fx:int(255*maxima.r+0.5)],%[fx:int(255*maxima.g+0.5)],"
+                "%[fx:int(255*maxima.b+0.5)]",
+                "info:"}});
+  return result.out;
+}
+
 TEST(TransparentTitleBar, TakesThePageTopColourAndKeepsItForAPageWithoutBackground) {
   // A click anywhere on the coloured page goes on to the plain one.
   test::TestSite site(kTitleBarPort, kTintedPage);
@@ -87,6 +98,7 @@ TEST(TransparentTitleBar, TakesThePageTopColourAndKeepsItForAPageWithoutBackgrou
   std::printf("[ screenshot ] %s\n", shot.c_str());
   EXPECT_EQ(tinted.bar, test::kPageColour) << "the title bar does not have the page's top colour";
   EXPECT_EQ(tinted.page, test::kPageColour);
+  EXPECT_EQ(brightest_in_buttons(shot), kWhite) << "dark buttons on a dark bar";
 
   ASSERT_TRUE(xwin::activate(window));
   test::run_process("/usr/bin/xdotool",

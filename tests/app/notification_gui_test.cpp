@@ -125,10 +125,13 @@ class Notifications : public ::testing::Test {
     EXPECT_EQ(found.size(), 1u) << window.label();
     return found.empty() ? 0 : found.front();
   }
-  // Gives `window` the focus through the window manager, as a user's click on it would.
+  // Gives `window` the focus through the window manager, as a user's click on it would, and
+  // waits until the other window's page has learnt that it lost it.
   static void focus(const shell::Window& window) {
     ASSERT_TRUE(test::xwin::activate(x_window(window)));
     ASSERT_TRUE(harness->run_until([&] { return window.is_focused().value_or(false); }));
+    const shell::Window& away = window == main ? other : main;
+    ASSERT_TRUE(harness->run_until([&] { return eval(away, "document.hasFocus()") == false; }));
   }
 
   static inline std::unique_ptr<test::HttpServer> server;
@@ -160,9 +163,8 @@ TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindo
   ASSERT_TRUE(test::xwin::minimize(x_window(main)));
   ASSERT_TRUE(harness->run_until([] { return main.is_minimized().value_or(false); }));
   notifications->click(call.id);
-  EXPECT_TRUE(harness->run_until([] {
-    return !main.is_minimized().value_or(true) && main.is_focused().value_or(false);
-  }));
+  EXPECT_TRUE(harness->run_until(
+      [] { return !main.is_minimized().value_or(true) && main.is_focused().value_or(false); }));
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:T", "click:T"}; }));
   EXPECT_TRUE(delivered().empty());
   EXPECT_EQ(events(other), json::array());
@@ -174,9 +176,8 @@ TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindo
   ASSERT_TRUE(main.hide());
   ASSERT_TRUE(harness->run_until([] { return !main.is_visible().value_or(true); }));
   notifications->click(notifications->notified().back().id);
-  EXPECT_TRUE(harness->run_until([] {
-    return main.is_visible().value_or(false) && main.is_focused().value_or(false);
-  }));
+  EXPECT_TRUE(harness->run_until(
+      [] { return main.is_visible().value_or(false) && main.is_focused().value_or(false); }));
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:T2", "click:T2"}; }));
 }
 
@@ -191,7 +192,9 @@ TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
     const auto& closed = notifications->closed();
     return std::count(closed.begin(), closed.end(), server_id) == 1;
   }));
-  EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:Closing", "close:Closing"}; }));
+  EXPECT_TRUE(harness->run_until([] {
+    return events(main) == json{"show:Closing", "close:Closing"};
+  }));
   EXPECT_TRUE(delivered().empty());
 
   // Another window's notification with the same page id stays.
@@ -202,7 +205,8 @@ TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
   EXPECT_EQ(call(main, "close_notification", "{id: 'same-id'}"), (json{{"ok", nullptr}}));
   settle();
   EXPECT_EQ(delivered(), std::vector<std::string>{"yarl-1|same-id"});
-  EXPECT_EQ(notifications->open_ids(), std::vector<std::uint32_t>{notifications->notified().back().id});
+  EXPECT_EQ(notifications->open_ids(),
+            std::vector<std::uint32_t>{notifications->notified().back().id});
   // Closed by the user on the server: forgotten.
   notifications->close_by_user(notifications->notified().back().id);
   EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
@@ -229,8 +233,8 @@ TEST_F(Notifications, IdsAreCheckedBeforeAnythingIsShown) {
   const std::string length = "Notification id must be 1-64 characters";
   const std::string chars = "Notification id must be alphanumeric, '-' or '_'";
   const std::pair<std::string, std::string> cases[] = {
-      {"", length},     {std::string(65, 'a'), length}, {"a b", chars},
-      {"a.b", chars},   {"caf\xc3\xa9", chars},         {std::string(64, 'Z'), ""},
+      {"", length},   {std::string(65, 'a'), length}, {"a b", chars},
+      {"a.b", chars}, {"caf\xc3\xa9", chars},         {std::string(64, 'Z'), ""},
   };
   for (const auto& [id, error] : cases) {
     const json expected = error.empty() ? NATIVE : json{{"err", error}};
@@ -273,8 +277,8 @@ TEST_F(Notifications, MalformedArgumentsAreTheShellsInvalidArgumentsError) {
   for (const auto& c : cases) {
     const json answer = call(main, c.command, c.args);
     ASSERT_TRUE(answer.contains("err")) << c.command << " " << c.args << ": " << answer.dump();
-    EXPECT_TRUE(answer["err"].get<std::string>().starts_with(
-        std::string("invalid args `") + c.key + "` for command `" + c.command + "`"))
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with(std::string("invalid args `") + c.key +
+                                                             "` for command `" + c.command + "`"))
         << answer.dump();
   }
   // The array form is accepted, with or without the fifth value.
@@ -309,7 +313,8 @@ TEST_F(Notifications, AClickForAClosedWindowOnlyDropsIt) {
 
 TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   notifications->stop();
-  ASSERT_TRUE(harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
+  ASSERT_TRUE(
+      harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
   // A fresh start without a server: the probe finds none.
   app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(false);
   app::notification::init(harness->app());
@@ -344,8 +349,9 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   run(main, "window.events = []; window.bg = raise('Background', {body: 'B'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:Background"}; }));
   focus(main);
-  EXPECT_TRUE(harness->run_until(
-      [] { return events(main) == json{"show:Background", "click:Background"}; }));
+  EXPECT_TRUE(harness->run_until([] {
+    return events(main) == json{"show:Background", "click:Background"};
+  }));
 
   app::notification::init(harness->app());
   EXPECT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
@@ -415,8 +421,9 @@ TEST_F(Notifications, BadgeCommandsShowOnTheLauncherEntry) {
       {"set_dock_badge_label",
        "{label: '\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
        "\u00e9\u00e9\u00e9'}",
-       OK, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
-           "\u00e9\u00e9",
+       OK,
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9",
        0},
       {"set_dock_badge_label", "{label: '   '}", OK, std::nullopt, 0},
       {"set_dock_badge_label", "{label: 'x'}", OK, "x", 0},
@@ -456,9 +463,9 @@ TEST_F(Notifications, UnreadNotificationsCountOnTheBadgeUntilTheNextInteraction)
 
   // A real click in the page reads them.
   const auto window = x_window(main);
-  ASSERT_TRUE(test::run_process("/usr/bin/xdotool",
-                                {{"mousemove", "--window", std::to_string(window), "200", "200",
-                                  "click", "1"}})
+  ASSERT_TRUE(test::run_process(
+                  "/usr/bin/xdotool",
+                  {{"mousemove", "--window", std::to_string(window), "200", "200", "click", "1"}})
                   .exited);
   EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == std::nullopt; }));
 
@@ -471,17 +478,17 @@ TEST_F(Notifications, UnreadNotificationsCountOnTheBadgeUntilTheNextInteraction)
   ASSERT_TRUE(harness->run_until([] { return events(main).size() == 3; }));
   settle();
   EXPECT_EQ(shell::launcher::badge(), "4");
-  ASSERT_TRUE(test::run_process("/usr/bin/xdotool",
-                                {{"mousemove", "--window", std::to_string(window), "200", "200",
-                                  "click", "1"}})
+  ASSERT_TRUE(test::run_process(
+                  "/usr/bin/xdotool",
+                  {{"mousemove", "--window", std::to_string(window), "200", "200", "click", "1"}})
                   .exited);
   settle();
   EXPECT_EQ(shell::launcher::badge(), "4");
 
   // The Badging API's counts.
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"navigator.setAppBadge(3.7)", "3"},    {"navigator.setAppBadge(250000)", "99999"},
-      {"navigator.setAppBadge(0)", std::nullopt}, {"navigator.setAppBadge()", "\u2022"},
+      {"navigator.setAppBadge(3.7)", "3"},         {"navigator.setAppBadge(250000)", "99999"},
+      {"navigator.setAppBadge(0)", std::nullopt},  {"navigator.setAppBadge()", "\u2022"},
       {"navigator.setAppBadge(-1)", std::nullopt}, {"navigator.setAppBadge(6)", "6"},
       {"navigator.clearAppBadge()", std::nullopt},
   };
@@ -528,7 +535,8 @@ TEST_F(Notifications, ThePageSideNotificationLooksLikeTheWebOne) {
 
 TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   notifications.reset();
-  ASSERT_TRUE(harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
+  ASSERT_TRUE(
+      harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
   test::Dunst dunst(home.path() / "dunst");
   ASSERT_TRUE(dunst.ready());
   app::notification::init(harness->app());
@@ -554,11 +562,11 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
                                 {{"mousemove", "--window", std::to_string(bubbles.front()), "30",
                                   "10", "click", "1"}})
                   .exited);
-  EXPECT_TRUE(harness->run_until([] {
-    return !main.is_minimized().value_or(true) && main.is_focused().value_or(false);
-  }));
   EXPECT_TRUE(harness->run_until(
-      [] { return events(main) == json{"show:From dunst", "click:From dunst"}; }));
+      [] { return !main.is_minimized().value_or(true) && main.is_focused().value_or(false); }));
+  EXPECT_TRUE(harness->run_until([] {
+    return events(main) == json{"show:From dunst", "click:From dunst"};
+  }));
   EXPECT_TRUE(delivered().empty());
   EXPECT_EQ(dunst.ctl({"count", "displayed"}), "0\n");
   const std::string history = dunst.ctl({"history"});

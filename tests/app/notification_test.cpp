@@ -44,23 +44,39 @@ TEST(NotificationIds, LengthThenCharacters) {
 TEST(NotificationDedupe, AnotherWindowsRepeatWithinASecondIsSuppressed) {
   Dedupe list;
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  EXPECT_FALSE(list.is_repeat("T\x1f" "B", "yarl", t0));
-  EXPECT_TRUE(list.is_repeat("T\x1f" "B", "yarl-1", t0 + 999ms));
+  EXPECT_FALSE(
+      list.is_repeat("T\x1f"
+                     "B",
+                     "yarl", t0));
+  EXPECT_TRUE(
+      list.is_repeat("T\x1f"
+                     "B",
+                     "yarl-1", t0 + 999ms));
   // The same window twice: both shown, both recorded.
-  EXPECT_FALSE(list.is_repeat("T\x1f" "B", "yarl", t0 + 10ms));
+  EXPECT_FALSE(
+      list.is_repeat("T\x1f"
+                     "B",
+                     "yarl", t0 + 10ms));
   EXPECT_EQ(list.entries().size(), 2u);
   // A second later the entries have expired.
-  EXPECT_FALSE(list.is_repeat("T\x1f" "B", "yarl-1", t0 + 1010ms));
+  EXPECT_FALSE(
+      list.is_repeat("T\x1f"
+                     "B",
+                     "yarl-1", t0 + 1010ms));
   EXPECT_EQ(list.entries().size(), 1u);
   // Another body is another message.
-  EXPECT_FALSE(list.is_repeat("T\x1f" "C", "yarl", t0 + 1020ms));
+  EXPECT_FALSE(
+      list.is_repeat("T\x1f"
+                     "C",
+                     "yarl", t0 + 1020ms));
 }
 
 TEST(NotificationDedupe, SixtyFourLiveEntriesThenANewOneKeepsSixtyFour) {
   Dedupe list;
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   for (int i = 0; i < 64; ++i)
-    ASSERT_FALSE(list.is_repeat("m" + std::to_string(i), "yarl", t0 + std::chrono::milliseconds(i)));
+    ASSERT_FALSE(
+        list.is_repeat("m" + std::to_string(i), "yarl", t0 + std::chrono::milliseconds(i)));
   EXPECT_EQ(list.entries().size(), 64u);
   EXPECT_FALSE(list.is_repeat("new", "yarl", t0 + 100ms));
   EXPECT_EQ(list.entries().size(), 64u);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -87,10 +87,10 @@ struct PrivateBus {
 </busconfig>
 )";
     daemon = std::make_unique<Child>(
-        on_path("dbus-daemon"),
-        ProcessOptions{{"--nofork", "--nopidfile", "--config-file=" + (dir / "session.conf").string()},
-                       {},
-                       10s});
+        on_path("dbus-daemon"), ProcessOptions{{"--nofork", "--nopidfile",
+                                                "--config-file=" + (dir / "session.conf").string()},
+                                               {},
+                                               10s});
     for (int i = 0; i < 400 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     if (!fs::exists(socket)) throw std::runtime_error("the private session bus did not start");
     address = "unix:path=" + socket.string();
@@ -242,12 +242,13 @@ void FakeNotificationServer::State::serve() {
           if (was_open) state->emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
         }
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   if (info) {
-    registration = g_dbus_connection_register_object(connection.get(),
-                                                     "/org/freedesktop/Notifications",
-                                                     info->interfaces[0], &vtable, this, nullptr,
-                                                     nullptr);
+    registration =
+        g_dbus_connection_register_object(connection.get(), "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
   }
   owner = g_bus_own_name_on_connection(
@@ -394,7 +395,8 @@ Dunst::Dunst(const fs::path& dir) : config_(dir / "dunstrc") {
 [urgency_critical]
     timeout = 0
 )";
-  child_ = std::make_unique<Child>(on_path("dunst"), ProcessOptions{{"-config", config_.string()}, {}, 10s});
+  child_ = std::make_unique<Child>(on_path("dunst"),
+                                   ProcessOptions{{"-config", config_.string()}, {}, 10s});
 }
 
 Dunst::~Dunst() { stop(); }

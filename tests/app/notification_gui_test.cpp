@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "app/config.hpp"
@@ -529,6 +530,24 @@ TEST_F(Notifications, ThePageSideNotificationLooksLikeTheWebOne) {
   EXPECT_EQ(answer["closed"], true);
   EXPECT_EQ(answer["permission"], "denied");
   EXPECT_EQ(answer["isBridge"], true);
+}
+
+// A panel finds the desktop entry (name and icon) for the windows through their WM class.
+TEST_F(Notifications, WindowsCarryTheDesktopEntrysClass) {
+  for (const auto& window : {main, other}) {
+    const auto xprop = test::run_process(
+        "/usr/bin/xprop", {{"-id", std::to_string(x_window(window)), "WM_CLASS", "_NET_WM_ICON"}});
+    EXPECT_NE(xprop.out.find("WM_CLASS(STRING) = \"studio.brenwix.yarl.quillmere\", \"Quillmere\""),
+              std::string::npos)
+        << xprop.out;
+    // The icon in the sizes a panel draws.
+    std::string sizes;
+    const std::regex size_pattern(R"(Icon \((\d+) x \d+\))");
+    for (std::sregex_iterator it(xprop.out.begin(), xprop.out.end(), size_pattern), end; it != end;
+         ++it)
+      sizes += (*it)[1].str() + " ";
+    EXPECT_EQ(sizes, "16 24 32 48 64 128 ");
+  }
 }
 
 // ---- a real server and a real click -------------------------------------------------------

@@ -532,6 +532,52 @@ TEST_F(Notifications, ThePageSideNotificationLooksLikeTheWebOne) {
   EXPECT_EQ(answer["isBridge"], true);
 }
 
+TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
+  // A second notification with the same tag closes the first before it is sent.
+  const std::size_t before = notifications->notified().size();
+  run(main, "window.events = []; window.a = raise('A', {tag: 't'})");
+  ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:A"}; }));
+  const std::uint32_t first = notifications->notified().back().id;
+  run(main, "window.b = raise('B', {tag: 't'})");
+  EXPECT_TRUE(harness->run_until([] {
+    return events(main) == json{"show:A", "close:A", "show:B"};
+  }));
+  EXPECT_TRUE(harness->run_until([&] {
+    const auto closed = notifications->closed();
+    return std::find(closed.begin(), closed.end(), first) != closed.end();
+  }));
+
+  // Closed before the reply: no "show", no count, and it is withdrawn from the server.
+  (void)call(main, "clear_dock_badge", "{}");
+  run(main, "b.close()");
+  ASSERT_TRUE(harness->run_until([] { return events(main).back() == "close:B"; }));
+  run(main, "window.events = []; const q = raise('Quick', {body: 'B'}); q.close()");
+  ASSERT_TRUE(wait_notified(before + 3));
+  const std::uint32_t quick = notifications->notified().back().id;
+  EXPECT_TRUE(harness->run_until([&] {
+    const auto closed = notifications->closed();
+    return std::find(closed.begin(), closed.end(), quick) != closed.end();
+  }));
+  settle();
+  EXPECT_EQ(events(main), json{"close:Quick"});
+  EXPECT_EQ(shell::launcher::badge(), std::nullopt);
+  const auto open = notifications->open_ids();
+  EXPECT_EQ(std::find(open.begin(), open.end(), quick), open.end());
+
+  // Suppressed here because another window showed it: that window counted it, and reading here
+  // still clears the automatic badge.
+  run(other, "raise('Twice', {body: 'B'})");
+  run(main, "raise('Twice', {body: 'B'})");
+  EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == "1"; }));
+  settle();
+  EXPECT_EQ(events(main), json{"close:Quick"});
+  ASSERT_TRUE(test::run_process("/usr/bin/xdotool",
+                                {{"mousemove", "--window", std::to_string(x_window(main)), "200",
+                                  "200", "click", "1"}})
+                  .exited);
+  EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == std::nullopt; }));
+}
+
 // A panel finds the desktop entry (name and icon) for the windows through their WM class.
 TEST_F(Notifications, WindowsCarryTheDesktopEntrysClass) {
   for (const auto& window : {main, other}) {

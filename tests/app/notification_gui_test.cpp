@@ -310,6 +310,17 @@ TEST_F(Notifications, AClickForAClosedWindowOnlyDropsIt) {
   notifications->click(notifications->notified().back().id);
   EXPECT_TRUE(harness->run_until([] { return !delivered_has("yarl-9|gone"); }));
   EXPECT_EQ(eval(main, "1 + 1"), 2);
+
+  // A page without the click hook: its window still comes back, and nothing fails.
+  run(other, "delete window.__yarlNotificationClick");
+  ASSERT_EQ(notify(other, "nohook", "No hook"), NATIVE);
+  ASSERT_TRUE(wait_notified(before + 2));
+  settle();
+  ASSERT_TRUE(other.hide());
+  ASSERT_TRUE(harness->run_until([] { return !other.is_visible().value_or(true); }));
+  notifications->click(notifications->notified().back().id);
+  EXPECT_TRUE(harness->run_until([] { return other.is_visible().value_or(false); }));
+  EXPECT_EQ(eval(other, "typeof window.__yarlNotificationClick"), "undefined");
 }
 
 TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
@@ -547,12 +558,29 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
     return std::find(closed.begin(), closed.end(), first) != closed.end();
   }));
 
-  // Closed before the reply: no "show", no count, and it is withdrawn from the server.
-  (void)call(main, "clear_dock_badge", "{}");
   run(main, "b.close()");
   ASSERT_TRUE(harness->run_until([] { return events(main).back() == "close:B"; }));
+
+  // The 201st live notification closes the oldest.
+  run(main,
+      "window.events = []; window.many = []; for (let i = 0; i < 201; i++) many.push(raise('M' + "
+      "i, {body: 'B'}))");
+  EXPECT_TRUE(harness->run_until([] {
+    const json seen = events(main);
+    return std::count(seen.begin(), seen.end(), "show:M200") == 1;
+  }));
+  settle();
+  const json seen = events(main);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "close:M0"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "close:M1"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "show:M0"), 0);
+  run(main, "many.forEach((n) => n.close())");
+  ASSERT_TRUE(harness->run_until([] { return events(main).size() >= 401; }));
+
+  // Closed before the reply: no "show", no count, and it is withdrawn from the server.
+  (void)call(main, "clear_dock_badge", "{}");
   run(main, "window.events = []; const q = raise('Quick', {body: 'B'}); q.close()");
-  ASSERT_TRUE(wait_notified(before + 3));
+  ASSERT_TRUE(wait_notified(before + 3 + 201));
   const std::uint32_t quick = notifications->notified().back().id;
   EXPECT_TRUE(harness->run_until([&] {
     const auto closed = notifications->closed();

@@ -580,8 +580,13 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   // Closed before the reply: no "show", no count, and it is withdrawn from the server.
   (void)call(main, "clear_dock_badge", "{}");
   run(main, "window.events = []; const q = raise('Quick', {body: 'B'}); q.close()");
-  ASSERT_TRUE(wait_notified(before + 3 + 201));
-  const std::uint32_t quick = notifications->notified().back().id;
+  std::uint32_t quick = 0;
+  ASSERT_TRUE(harness->run_until([&] {
+    for (const auto& call : notifications->notified())
+      if (call.summary == "Quick") quick = call.id;
+    return quick != 0;
+  })) << notifications->notified().size() - before
+      << " notified";
   EXPECT_TRUE(harness->run_until([&] {
     const auto closed = notifications->closed();
     return std::find(closed.begin(), closed.end(), quick) != closed.end();

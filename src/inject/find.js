@@ -348,6 +348,9 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     if (!state.isOpen || !state.query) return;
     const panel = state.panel;
     if (panel && records.every((r) => panel.contains(r.target))) return;
+    // A search already waiting walks the changed page too; restarting its timer would let a page
+    // that changes more often than the delay hold every search back, typed ones included.
+    if (state.timer !== null) return;
     debouncedSearch(state.query);
   }
 

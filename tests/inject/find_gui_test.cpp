@@ -112,7 +112,9 @@ TEST_F(FindPanel, KeysOpenFindStepAndClose) {
 }
 
 TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
-  shell::Window window = env_->open(find_config(), "yarl");
+  // Visible: the engine slows the timers of a hidden page down.
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
   env_->eval(window, "window.yarlFind.open(), window.yarlFind.search('apple'), true");
   ASSERT_EQ(state(window)["matchCount"], 3);
   env_->eval(window,
@@ -133,6 +135,19 @@ TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
   env_->harness().pump(400ms);
   EXPECT_EQ(counter(window), "2/5");
   EXPECT_EQ(state(window)["matchCount"], 5);
+
+  // A page that changes more often than the search waits holds no search back, typed or not.
+  env_->eval(window, R"((window.__ticker = setInterval(() => {
+    document.getElementById('pad').textContent = 'pad ' + Date.now(); }, 40), true))");
+  env_->eval(window, "document.getElementById('live').append('apple'), true");
+  EXPECT_TRUE(counter_is(window, "1/6"));
+  env_->eval(window, R"((() => {
+    const input = document.querySelector('#yarl-find-panel input');
+    input.value = 'pie';
+    input.dispatchEvent(new Event('input'));
+    return true; })())");
+  EXPECT_TRUE(counter_is(window, "1/1"));
+  env_->eval(window, "clearInterval(window.__ticker), window.yarlFind.search('apple'), true");
 
   // Closed, the page's changes are not followed.
   env_->eval(window, "window.yarlFind.close(), true");
@@ -407,8 +422,14 @@ TEST_F(FindPanel, DISABLED_Benchmark) {
   env_->eval(window,
              "document.querySelector('#yarl-find-panel input').select(), "
              "window.__inputs = [], true");
-  env_->run("xdotool type --delay 40 lanternlantern");
-  env_->harness().pump(500ms);
+  env_->eval(window, "window.__highlighted = 0, true");
+  env_->run("xdotool type --delay 40 burned");
+  ASSERT_TRUE(env_->wait_for_page(window, "window.__highlighted > window.__lastInput"));
+  std::printf(
+      "[ bench ] typed during page changes: highlight %.1f ms after the last keystroke's "
+      "input, %s\n",
+      env_->eval(window, "window.__highlighted - window.__lastInput").get<double>(),
+      counter(window).c_str());
   json inputs = env_->eval(window, "[window.__inputs.length, Math.max(...window.__inputs)]");
   json frame = env_->eval(window, R"(new Promise((resolve) => {
     const s = performance.now(); requestAnimationFrame(() => resolve(performance.now() - s)); }))");

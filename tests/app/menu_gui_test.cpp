@@ -373,6 +373,17 @@ TEST_F(AppMenu, GoHomeReturnsToTheFirstConfiguredAddress) {
   env_->app().manage(state);
 }
 
+TEST_F(AppMenu, NewWindowOpensAnAdditionalWindowOfTheFirstConfiguration) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl", env_->page("second.html"));
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->key(screen, "ctrl+n");
+  ASSERT_TRUE(env_->wait_for([] { return env_->app().windows().size() == 2; }, 10s));
+  shell::Window extra = env_->app().windows().back();
+  EXPECT_TRUE(extra.label().starts_with("yarl-"));
+  EXPECT_TRUE(env_->wait_loaded(extra, env_->page("links.html")));
+}
+
 TEST_F(AppMenu, CopyUrlPutsTheExactAddressOnTheClipboard) {
   const std::string url = env_->page("second.html?q=a%20b&x=1#part-2");
   auto [window, screen] = open_visible(env_->window_config(), "yarl", url);

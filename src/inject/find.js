@@ -84,7 +84,9 @@
   font: 13px/1.4 ${FONT_FAMILY};
   -webkit-backdrop-filter: blur(16px); backdrop-filter: blur(16px);
 }
-#${PANEL_ID}[data-visible="true"] { display: flex; flex-direction: row; align-items: center; gap: 6px; }
+#${PANEL_ID}[data-visible="true"] {
+  display: flex; flex-direction: row; align-items: center; gap: 6px;
+}
 #${PANEL_ID} input {
   flex: 1 1 auto; min-width: 0; height: 28px; box-sizing: border-box;
   border: 1px solid rgba(0, 0, 0, 0.16); border-radius: 6px; padding: 0 8px;

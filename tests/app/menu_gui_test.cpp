@@ -455,7 +455,8 @@ TEST_F(AppMenu, PasteAndMatchStylePastesRichTextAsPlainText) {
     if (refused)
       env_->eval(window, R"((() => {
         const own = document.execCommand.bind(document);
-        document.execCommand = (command, ...rest) => command === 'paste' ? false : own(command, ...rest);
+        document.execCommand =
+            (command, ...rest) => command === 'paste' ? false : own(command, ...rest);
         return true; })())");
     paste_with("ctrl+shift+alt+v", 0ms);
     env_->harness().pump(300ms);

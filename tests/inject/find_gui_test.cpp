@@ -408,7 +408,12 @@ TEST_F(FindPanel, DISABLED_Benchmark) {
     const times = [];
     for (let i = 0; i < 200; i += 1) {
       const s = performance.now();
-      if (i % 2) window.yarlFind.previous(); else { window.yarlFind.next(); window.yarlFind.next(); }
+      if (i % 2) {
+        window.yarlFind.previous();
+      } else {
+        window.yarlFind.next();
+        window.yarlFind.next();
+      }
       times.push(performance.now() - s);
     }
     times.sort((a, b) => a - b);

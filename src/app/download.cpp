@@ -301,7 +301,8 @@ DownloadHeaders build_download_headers(const std::optional<std::string>& cookie,
   auto page = shell::parse_url(*page_url);
   auto request = shell::parse_url(request_url);
   if (!page || !request || !is_http(*page) || !is_http(*request)) return headers;
-  page->userinfo.clear();
+  page->username.clear();
+  page->password.clear();
   page->fragment.reset();
   std::optional<std::string> referer;
   if (page->origin() == request->origin())
@@ -450,109 +451,6 @@ std::string status_text(long status) {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
-// The request line needs bytes that are plain visible ASCII; anything else in the path or the
-// query is percent-encoded, as a browser sends it.
-std::string percent_encode_unsafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string wire_url(const shell::Url& url) {
-  std::string out = url.scheme + "://";
-  if (!url.userinfo.empty()) out += url.userinfo + "@";
-  out += url.host;
-  if (url.port) out += ":" + std::to_string(*url.port);
-  out += percent_encode_unsafe(url.path);
-  if (url.query) out += "?" + percent_encode_unsafe(*url.query);
-  return out;
-}
-
-// Removes "." and ".." segments of a path (RFC 3986, 5.2.4).
-std::string remove_dot_segments(std::string_view input) {
-  std::string output;
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../") || input == "/..") {
-      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
-      const std::size_t last = output.rfind('/');
-      output.erase(last == std::string::npos ? 0 : last);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      const std::size_t next = input.find('/', 1);
-      const std::size_t n = next == std::string_view::npos ? input.size() : next;
-      output += input.substr(0, n);
-      input.remove_prefix(n);
-    }
-  }
-  return output;
-}
-
-bool has_scheme(std::string_view reference) {
-  const std::size_t colon = reference.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
-  return std::all_of(
-      reference.begin(), reference.begin() + static_cast<long>(colon),
-      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
-// A Location value resolved against the address that answered (RFC 3986, 5.2.2).
-shell::Result<shell::Url> resolve_reference(const shell::Url& base, std::string_view reference) {
-  if (has_scheme(reference)) return shell::parse_url(reference);
-  if (reference.starts_with("//"))
-    return shell::parse_url(base.scheme + ":" + std::string(reference));
-
-  std::string_view rest = reference;
-  std::optional<std::string_view> fragment, query;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  if (auto mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-  }
-  std::string path;
-  if (rest.empty()) {
-    path = base.path;
-    if (!query && base.query) query = *base.query;
-  } else if (rest.starts_with("/")) {
-    path = remove_dot_segments(rest);
-  } else {
-    const std::size_t slash = base.path.rfind('/');
-    const std::string merged =
-        (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) +
-        std::string(rest);
-    path = remove_dot_segments(merged);
-  }
-  std::string text = base.scheme + "://";
-  if (!base.userinfo.empty()) text += base.userinfo + "@";
-  text += base.host;
-  if (base.port) text += ":" + std::to_string(*base.port);
-  text += path;
-  if (query) text += "?" + std::string(*query);
-  if (fragment) text += "#" + std::string(*fragment);
-  return shell::parse_url(text);
-}
-
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
@@ -586,8 +484,11 @@ class Exchange {
     }
     client.configure(easy_.get());
     curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
-    const std::string address = wire_url(url);
+    // The parser's serialization is already what goes on the wire; the client must not read
+    // it again in its own way.
+    const std::string address = url.serialize_without_fragment();
     curl_easy_setopt(easy_.get(), CURLOPT_URL, address.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_PATH_AS_IS, 1L);
     auto add = [this](const char* name, const std::optional<std::string>& value) {
       if (!value) return;
       const std::string line = std::string(name) + ": " + *value;
@@ -764,7 +665,7 @@ shell::Result<std::unique_ptr<Exchange>> fetch(const DownloadClient& client, she
     if (hops == kMaxRedirects) return shell::fail("Download exceeded 10 redirects");
     if (!is_visible_ascii(*location))
       return shell::fail("Invalid download redirect: the Location header is not visible ASCII");
-    auto next = resolve_reference(url, *location);
+    auto next = shell::parse_url(*location, url);
     if (!next) return shell::fail("Invalid download redirect: " + next.error().message);
     url = std::move(*next);
   }

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "shell/internal.hpp"
+#include "shell/url.hpp"
 
 namespace shell {
 namespace {
@@ -207,23 +208,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
 namespace detail {
 
 std::string origin_of(std::string_view url) {
-  GUri* parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  auto parsed = parse_url(url);
   if (!parsed) return "";
-  std::string scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  int port = g_uri_get_port(parsed);
-  std::string origin;
-  if (host && *host && scheme != "about" && scheme != "data" && scheme != "file") {
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-    std::string h = host;
-    for (char& c : h) c = static_cast<char>(g_ascii_tolower(c));
-    if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    origin = scheme + "://" + h;
-    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    if (port > 0 && !default_port) origin += ":" + std::to_string(port);
-  }
-  g_uri_unref(parsed);
-  return origin;
+  std::string origin = parsed->origin();
+  return origin == "null" ? "" : origin;
 }
 
 void register_schemes(AppImpl* app, WebKitWebContext* context) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <utility>
 
 #include "shell/text.hpp"
@@ -673,54 +674,107 @@ shell::Result<std::unique_ptr<Exchange>> fetch(const DownloadClient& client, she
 
 struct UniqueFd {
   int fd = -1;
-  explicit UniqueFd(int value) : fd(value) {}
+  explicit UniqueFd(int value = -1) : fd(value) {}
   ~UniqueFd() {
     if (fd >= 0) ::close(fd);
   }
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  int release() { return std::exchange(fd, -1); }
 };
 
-struct Created {
-  std::unique_ptr<UniqueFd> file;
-  std::string path;
-};
+std::string create_error(int error) {
+  return "Failed to create file: " + std::string(std::strerror(error));
+}
 
-// Takes the first free name from `target` on, exclusively: a name that another download took
-// since the check moves on to the next one.
-shell::Result<Created> create_exclusively(const std::string& target) {
-  std::string candidate = app_lib::util::check_file_or_append(target);
-  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    int fd = -1;
+// The body of a download is written into a file of the folder that has no name anyone would
+// take for the download; only the complete body is given its free final name, and a failure
+// (or the end of the process) never touches a name in the folder that others may have taken
+// since. The file is anonymous where the file system allows (O_TMPFILE: it vanishes with the
+// process), else a hidden ".part" file of a random name.
+class PrivateFile {
+ public:
+  static shell::Result<PrivateFile> create(const fs::path& folder) {
+    PrivateFile file;
     int error = 0;
     shell::async::spawn_blocking([&] {
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      file.fd_.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       error = errno;
+      if (file.fd_.fd >= 0 || (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)) return;
+      std::random_device random;
+      for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".yarl-download-%08x%08x.part", random(), random());
+        const fs::path path = folder / name;
+        file.fd_.fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        error = errno;
+        if (file.fd_.fd >= 0) file.temp_path_ = path.native();
+        if (file.fd_.fd >= 0 || error != EEXIST) return;
+      }
     });
-    if (fd >= 0) return Created{std::make_unique<UniqueFd>(fd), candidate};
-    if (error != EEXIST)
-      return shell::fail("Failed to create file: " + std::string(std::strerror(error)));
-    std::string next = app_lib::util::check_file_or_append(candidate);
-    // Something that does not count as existing (a dangling link) still holds the name.
-    if (next == candidate)
-      next = app_lib::util::check_file_or_append(app_lib::util::next_download_candidate(candidate));
-    candidate = std::move(next);
+    if (file.fd_.fd < 0) return shell::fail(create_error(error));
+    return file;
   }
-  return shell::fail("Failed to create file: no free download filename");
-}
 
-void remove_partial(const std::string& path) {
-  int result = 0;
-  int error = 0;
-  shell::async::spawn_blocking([&] {
-    result = ::unlink(path.c_str());
-    error = errno;
-  });
-  if (result != 0)
-    std::fprintf(stderr, "[Yarl] Failed to remove partial download %s: %s\n", path.c_str(),
-                 std::strerror(error));
-}
+  PrivateFile(PrivateFile&& other) noexcept
+      : fd_(std::move(other.fd_)), temp_path_(std::exchange(other.temp_path_, std::nullopt)) {}
+  PrivateFile& operator=(PrivateFile&&) = delete;
+  ~PrivateFile() {
+    // Only the file's own random name, never one the download was to take.
+    if (temp_path_) ::unlink(temp_path_->c_str());
+  }
+
+  int fd() const { return fd_.fd; }
+
+  // Gives the file the first free name from `target` on, exclusively: a name that another
+  // download or the user took since the check moves on to the next one, and nothing is ever
+  // replaced.
+  shell::Result<std::string> publish(const std::string& target) {
+    std::string candidate = app_lib::util::check_file_or_append(target);
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+      int error = 0;
+      shell::async::spawn_blocking([&] { error = take_name(candidate); });
+      if (error == 0) return candidate;
+      if (error != EEXIST) return shell::fail(create_error(error));
+      std::string next = app_lib::util::check_file_or_append(candidate);
+      // Something that does not count as existing (a dangling link) still holds the name.
+      if (next == candidate)
+        next =
+            app_lib::util::check_file_or_append(app_lib::util::next_download_candidate(candidate));
+      candidate = std::move(next);
+    }
+    return shell::fail("Failed to create file: no free download filename");
+  }
+
+ private:
+  PrivateFile() = default;
+
+  // 0, or the errno of the attempt.
+  int take_name(const std::string& name) {
+    if (!temp_path_) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.fd);
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                 ? 0
+                 : errno;
+    }
+    if (::link(temp_path_->c_str(), name.c_str()) == 0) {
+      ::unlink(temp_path_->c_str());
+      temp_path_.reset();
+      return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // A file system without hard links may still rename without replacing.
+    if (::renameat2(AT_FDCWD, temp_path_->c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+      return errno;
+    temp_path_.reset();
+    return 0;
+  }
+
+  UniqueFd fd_;
+  std::optional<std::string> temp_path_;
+};
 
 bool write_all(int fd, std::string_view data, int& error) {
   while (!data.empty()) {
@@ -775,10 +829,10 @@ shell::Result<fs::path> run_download(const DownloadFileParams& params,
     return shell::fail("Download failed with HTTP status " + status_text(status));
   }
 
-  auto created = create_exclusively(target.native());
-  if (!created) {
+  auto file = PrivateFile::create(*folder);
+  if (!file) {
     toast(DownloadMessageKind::CannotSave);
-    return std::unexpected(created.error());
+    return std::unexpected(file.error());
   }
 
   std::string failure;
@@ -791,26 +845,30 @@ shell::Result<fs::path> run_download(const DownloadFileParams& params,
     }
     if (!*chunk) break;
     int error = 0;
-    if (!write_all(created->file->fd, **chunk, error)) {
+    if (!write_all(file->fd(), **chunk, error)) {
       failure = "Failed to write chunk: " + std::string(std::strerror(error));
       writing_side = true;
       break;
     }
   }
   exchange->reset();
-  if (failure.empty() && ::close(created->file->release()) != 0) {
+  // Errors the system reports late (a full disk, a network file system) come before the name.
+  if (failure.empty() && ::fdatasync(file->fd()) != 0 && errno != EINVAL) {
     failure = "Failed to finish writing file: " + std::string(std::strerror(errno));
     writing_side = true;
   }
-
   if (!failure.empty()) {
-    created->file.reset();
-    remove_partial(created->path);
     if (writing_side) toast(DownloadMessageKind::CannotSave);
     return shell::fail(failure);
   }
+
+  auto saved = file->publish(target.native());
+  if (!saved) {
+    toast(DownloadMessageKind::CannotSave);
+    return std::unexpected(saved.error());
+  }
   toast(DownloadMessageKind::Success);
-  return fs::path(created->path);
+  return fs::path(*saved);
 }
 
 shell::Result<void> download_file(const shell::Window& window, const shell::AppHandle& app,

@@ -39,11 +39,10 @@ void finish(WebKitURISchemeRequest* request, guint status, std::string_view cont
 
 void serve_local(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  std::string path = parsed ? g_uri_get_path(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
+  auto parsed = parse_url(webkit_uri_scheme_request_get_uri(request));
+  std::string host = parsed ? parsed->host : "";
+  GCharPtr decoded(parsed ? g_uri_unescape_string(parsed->path.c_str(), nullptr) : nullptr);
+  std::string path = decoded ? decoded.get() : "";
   if (path.empty()) path = "/";
 
   const AssetTable& assets = app->context.assets;
@@ -97,13 +96,10 @@ std::string header(WebKitURISchemeRequest* request, const char* name) {
 
 // The command is the whole path after the first "/", percent-decoded.
 std::string command_of(WebKitURISchemeRequest* request) {
-  GUri* parsed =
-      g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr);
+  auto parsed = parse_url(webkit_uri_scheme_request_get_uri(request));
   if (!parsed) return "";
-  std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  std::string path = g_uri_get_path(parsed);
-  g_uri_unref(parsed);
-  if (host != "localhost" || path.size() < 2 || path.front() != '/') return "";
+  const std::string& path = parsed->path;
+  if (parsed->host != "localhost" || path.size() < 2 || path.front() != '/') return "";
   GCharPtr decoded(g_uri_unescape_string(path.c_str() + 1, nullptr));
   return decoded ? decoded.get() : "";
 }

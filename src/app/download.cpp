@@ -477,7 +477,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // paused while a chunk waits to be taken, so no more than one chunk is ever held.
 class Exchange {
  public:
-  Exchange(const DownloadClient& client, const shell::Url& url, const DownloadHeaders& headers)
+  Exchange(const DownloadClient& client, const std::string& address, const DownloadHeaders& headers)
       : multi_(curl_multi_init()), easy_(curl_easy_init()) {
     if (!multi_ || !easy_) {
       finish(CURLE_OUT_OF_MEMORY);
@@ -487,7 +487,6 @@ class Exchange {
     curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
     // The parser's serialization is already what goes on the wire; the client must not read
     // it again in its own way.
-    const std::string address = url.serialize_without_fragment();
     curl_easy_setopt(easy_.get(), CURLOPT_URL, address.c_str());
     curl_easy_setopt(easy_.get(), CURLOPT_PATH_AS_IS, 1L);
     auto add = [this](const char* name, const std::optional<std::string>& value) {
@@ -654,11 +653,12 @@ shell::Result<std::unique_ptr<Exchange>> fetch(const DownloadClient& client, she
                                                const DownloadEnvironment& environment) {
   for (int hops = 0;; ++hops) {
     if (!is_http(url)) return shell::fail("Downloads require an HTTP(S) URL");
-    const std::string address = url.serialize();
+    // The one text of this address that both the cookie query and the client get.
+    const std::string address = url.serialize_without_fragment();
     DownloadHeaders headers = build_download_headers(environment.cookie_header(address),
                                                      params.user_agent, page_url, address);
     page_url = headers.referer;
-    auto exchange = std::make_unique<Exchange>(client, url, headers);
+    auto exchange = std::make_unique<Exchange>(client, address, headers);
     if (auto head = exchange->wait_for_head(); !head) return std::unexpected(head.error());
 
     auto location = exchange->header("Location");

@@ -500,6 +500,26 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
   };
   const auto special = [&] { return is_special_scheme(url.scheme); };
   const auto base_opaque = [&] { return base && base->opaque_path; };
+  const auto take_base_authority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.has_authority = base->has_authority;
+    url.port = base->port;
+  };
+  // "?" starts the query, "#" the fragment; answers whether `c` was one of them.
+  const auto query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -582,20 +602,10 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         if (c == '/' || (special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.has_authority = base->has_authority;
-          url.port = base->port;
+          take_base_authority();
           record.segments = segments_of(*base);
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!query_or_fragment(c) && c != kEof) {
             url.query.reset();
             shorten_path(record);
             state = State::Path;
@@ -610,11 +620,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.has_authority = base->has_authority;
-          url.port = base->port;
+          take_base_authority();
           state = State::Path;
           --p;
         }
@@ -716,13 +722,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
           url.host = base->host;
           record.segments = segments_of(*base);
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(rest_from(p)))
               shorten_path(record);
@@ -777,13 +777,7 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         if (special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!query_or_fragment(c) && c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -806,26 +800,14 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
             record.segments.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          query_or_fragment(c);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
         }
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
+        if (!query_or_fragment(c) && c != kEof) {
           append_encoded(url.path, static_cast<unsigned char>(c), EncodeSet::C0);
         }
         break;

@@ -807,7 +807,10 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
         break;
 
       case State::OpaquePath:
-        if (!query_or_fragment(c) && c != kEof) {
+        if (c == ' ' && (remaining_starts_with(p, "?") || remaining_starts_with(p, "#"))) {
+          // A space that would end the path once the query or fragment is gone stays visible.
+          url.path += "%20";
+        } else if (!query_or_fragment(c) && c != kEof) {
           append_encoded(url.path, static_cast<unsigned char>(c), EncodeSet::C0);
         }
         break;
@@ -881,8 +884,8 @@ std::string Url::serialize() const {
 std::string Url::origin() const {
   if (scheme == "blob") {
     auto inner = parse_url(path);
-    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
-    return "null";
+    if (!inner || inner->scheme == "blob") return "null";
+    return inner->origin();
   }
   if (!has_authority || host.empty() || scheme == "file") return "null";
   std::string out = scheme + "://" + host;

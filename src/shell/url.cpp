@@ -884,8 +884,8 @@ std::string Url::serialize() const {
 std::string Url::origin() const {
   if (scheme == "blob") {
     auto inner = parse_url(path);
-    if (!inner || inner->scheme == "blob") return "null";
-    return inner->origin();
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    return "null";
   }
   if (!has_authority || host.empty() || scheme == "file") return "null";
   std::string out = scheme + "://" + host;

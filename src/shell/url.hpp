@@ -31,7 +31,8 @@ struct Url {
   // The serialization without the fragment: what goes on the wire.
   std::string serialize_without_fragment() const;
   // "scheme://host[:port]" as the engine's security origins read it (also for the app's own
-  // scheme); "null" when the URL has no host or is a file URL. A blob URL has its inner origin.
+  // scheme); "null" when the URL has no host or is a file URL. A blob URL of a web page has that
+  // page's origin.
   std::string origin() const;
 };
 

@@ -100,7 +100,7 @@ inline constexpr Case kCases[] = {
     {"sc:a b ?x", "", "sc:a b%20?x", ""},
     {"foo://", "", "foo://", ""},
     {"file:///C|/x", "", "file:///C:/x", ""},
-    {"blob:yarl://localhost/x", "", "blob:yarl://localhost/x", "", "yarl://localhost"},
+    {"blob:ws://h/x", "", "blob:ws://h/x", "", "null"},
     // Against a base, as a Location is read.
     {"/y", "http://a.example/b/c", "http://a.example/y", "a.example"},
     {"d", "http://a.example/b/c?q#f", "http://a.example/b/d", "a.example"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,29 @@ TEST(ParseUrl, Components) {
   url->password.clear();
   url->fragment.reset();
   EXPECT_EQ(url->serialize(), "https://example.com:8443/a/b?q=1");
+}
+
+// Random texts of the bytes URL parsing turns on, broken UTF-8 included: no crash, no read past
+// the input (the sanitizer build runs this), and what parses writes a text that reads back as
+// itself.
+TEST(ParseUrl, RandomBytesReadBackAsTheirSerialization) {
+  static const std::string alphabet =
+      "hf:/\\@?#.%2eE[]:01x9aZ \t|^`{'\"<\x7f\x01\xc3\xbc\xe3\x80\x82";
+  static const std::vector<std::string> starts = {
+      "", "http://", "https:", "file:", "foo:", "ws://["};
+  std::mt19937 random(8);
+  auto base = shell::parse_url("https://u:p@a.example:8/b/c?q#f");
+  ASSERT_TRUE(base);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = starts[random() % starts.size()];
+    for (unsigned n = random() % 24; n > 0; --n) text += alphabet[random() % alphabet.size()];
+    for (auto url : {shell::parse_url(text), shell::parse_url(text, *base)}) {
+      if (!url) continue;
+      auto again = shell::parse_url(url->serialize());
+      ASSERT_TRUE(again) << text << " -> " << url->serialize() << ": " << again.error().message;
+      ASSERT_EQ(again->serialize(), url->serialize()) << text;
+    }
+  }
 }
 
 TEST(ParseUrl, FromManyThreadsAtOnce) {

@@ -400,7 +400,9 @@ TEST_P(DownloadRoadTest, Outcome) {
   around.folder = root.path() / "dl";
   fs::create_directories(around.folder);
 
-  DownloadFileParams params{replace_all(c.url, "{origin}", server.origin()), c.filename};
+  DownloadFileParams params{replace_all(replace_all(c.url, "{origin}", server.origin()), "{port}",
+                                        std::to_string(server.port())),
+                            c.filename};
   auto saved = app::invoke::run_download(params, around.environment());
 
   if (c.error) {
@@ -543,6 +545,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "{origin}/a", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
                  {{"f.txt", "paged"}},
                  [](const auto& s) { EXPECT_EQ(s.requests().size(), 3u); }},
+        // The Location is read as the engine reads it, and the one text of each address goes
+        // both to the cookie query and on the wire (without its fragment).
+        RoadCase{"LocationWithBackslashesAndDotSegments",
+                 [](auto& s) {
+                   s.route("/f", test::HttpResponse::redirect(
+                                     302, "\\\\127.0.0.1:" + std::to_string(s.port()) +
+                                              "\\b\\..\\c?x#frag"));
+                   s.route("/c", body("c"));
+                 },
+                 "{origin}/f", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "c"}},
+                 [](const test::HttpServer& s) {
+                   auto hop = s.requests_for("/c");
+                   ASSERT_EQ(hop.size(), 1u);
+                   EXPECT_EQ(hop[0].target, "/c?x");
+                   EXPECT_EQ(hop[0].header("Cookie"), "at=" + s.url("/c?x"));
+                 }},
+        RoadCase{"Ipv4NumberForm", [](auto& s) { s.route("/f", body("ip")); },
+                 "http://0x7f.1:{port}/f#top", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "ip"}},
+                 [](const test::HttpServer& s) {
+                   EXPECT_EQ(s.requests_for("/f").at(0).header("Cookie"), "at=" + s.url("/f"));
+                 }},
         RoadCase{"RedirectToFtp",
                  [](auto& s) { s.route("/f", test::HttpResponse::redirect(302, "ftp://127.0.0.1/x")); },
                  "{origin}/f", "f.txt", "Downloads require an HTTP(S) URL",

@@ -297,10 +297,6 @@ Result<std::string> ipv4_serialized(std::string_view domain) {
   return out;
 }
 
-struct IdnaDeleter {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
 // Domain to ASCII with the URL Standard's settings: non-transitional, bidi and joiner checks,
 // no hyphen, STD3 or DNS-length checks.
 Result<std::string> domain_to_ascii(const std::string& domain) {
@@ -315,14 +311,15 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     if (out.empty()) return fail("empty host");
     return out;
   }
-  static const std::unique_ptr<UIDNA, IdnaDeleter> idna = [] {
+  // Built once and never closed: ICU's UTS #46 object is immutable and safe to share between
+  // threads, and download threads may still be reading an address while the process exits.
+  static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, IdnaDeleter> made(
+    UIDNA* made =
         uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &status));
-    if (U_FAILURE(status)) made.reset();
-    return made;
+                        &status);
+    return U_FAILURE(status) ? nullptr : made;
   }();
   if (!idna) return fail("IDNA is unavailable");
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
@@ -333,8 +330,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     const int32_t length =
-        uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;

@@ -344,6 +344,12 @@ TEST_F(AppMenu, GoHomeReturnsToTheFirstConfiguredAddress) {
   env_->key(screen, "ctrl+shift+h");
   EXPECT_TRUE(env_->wait_loaded(extra, home));
   EXPECT_EQ(env_->url_of(main), home);
+  // The same through the additional window's own menu, with the mouse.
+  ASSERT_TRUE(env_->navigate(extra, env_->page("second.html?again")));
+  ASSERT_TRUE(env_->navigate(main, env_->page("second.html?main")));
+  ASSERT_TRUE(click_menu(extra, screen, "Navigation", "Go Home"));
+  EXPECT_TRUE(env_->wait_loaded(extra, home));
+  EXPECT_EQ(env_->url_of(main), env_->page("second.html?main"));
 
   // Without a configured address that parses, the page goes to its own configured address.
   auto state = env_->app().state<app::window::MultiWindowState>();

@@ -647,4 +647,53 @@ TEST_F(AppMenu, AMenuThatCannotBeBuiltIsRefused) {
   EXPECT_EQ(set.error().message, "the menu has no submenu \"Window\"");
 }
 
+TEST_F(AppMenu, SystemAcceleratorsReachTheirItems) {
+  auto [window, screen] = open_visible(env_->window_config("find.html"), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->eval(window, R"((window.__keys = [], document.addEventListener('keydown',
+      (e) => window.__keys.push(e.key), true),
+      document.getElementById('paste-target').textContent = 'cut me', true))");
+  ASSERT_TRUE(env_->click(window, screen, "#paste-target"));
+  const std::string text = "document.getElementById('paste-target').textContent";
+  struct Step {
+    std::string keys, condition;
+  };
+  for (const Step& s :
+       {Step{"ctrl+a", "String(getSelection()) === 'cut me'"}, Step{"ctrl+x", text + " === ''"},
+        Step{"ctrl+z", text + " === 'cut me'"}, Step{"ctrl+shift+z", text + " === ''"},
+        Step{"ctrl+v", text + " === 'cut me'"},
+        Step{"ctrl+a", "String(getSelection()) === 'cut me'"}}) {
+    SCOPED_TRACE(s.keys);
+    env_->key(screen, s.keys);
+    EXPECT_TRUE(env_->wait_for_page(window, s.condition, 5s));
+  }
+  env_->eval(window, "getSelection().removeAllRanges(), true");
+  env_->eval(window, R"((() => {
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('fruit'));
+    getSelection().addRange(range);
+    return true; })())");
+  env_->key(screen, "ctrl+c");
+  EXPECT_EQ(env_->run("xclip -o -selection clipboard"), "Apple pie, apple tart and an APPLE.");
+  // The page saw none of these keys: the menu's editing commands did the work.
+  EXPECT_EQ(env_->eval(window, "window.__keys.filter((k) => k !== 'Control' && k !== 'Shift')"),
+            json::array());
+
+  const auto xid = std::stoul(screen.xid);
+  env_->key(screen, "ctrl+m");
+  EXPECT_TRUE(env_->wait_for([&] { return test::xwin::state(xid).minimized(); }, 5s));
+  (void)window.unminimize();
+  (void)window.set_focus();
+  ASSERT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }, 5s));
+
+  auto [other, other_screen] = open_visible(env_->window_config(), "yarl-8");
+  ASSERT_FALSE(other_screen.xid.empty());
+  ASSERT_TRUE(env_->click(other, other_screen, "#pad"));
+  env_->key(other_screen, "ctrl+w");
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 1; }, 5s));
+  ASSERT_TRUE(env_->screen(window, "Menu test yarl"));
+  env_->key(screen, "ctrl+h");
+  EXPECT_TRUE(env_->wait_for([&] { return !window.is_visible().value_or(true); }, 5s));
+}
+
 }  // namespace

@@ -195,8 +195,10 @@ Result<void> check_menu(const Menu& menu);
 void apply_menu(AppImpl& app, WindowImpl& impl);
 // Brings the list of open windows up to date in every window's menu (main thread).
 void refresh_window_lists(AppImpl& app);
-// Keeps the release of a key that activated a menu item from the page (key-release-event).
+// Keeps the release of a key that activated a menu item from the page (key-release-event),
+// and forgets it at the next key press (key-press-event, before the accelerators).
 gboolean on_key_release_after_accel(GtkWidget* widget, GdkEventKey* event, gpointer data);
+gboolean on_key_press_before_accel(GtkWidget* widget, GdkEventKey* event, gpointer data);
 // Starts the program again with this process's arguments; fails when it cannot be started.
 Result<void> spawn_again();
 // Restyles the window's own parts with this background (none: the theme's).

@@ -506,6 +506,12 @@ void refresh_window_lists(AppImpl& app) {
     if (w->alive()) refresh_window_list(*w, all);
 }
 
+gboolean on_key_press_before_accel(GtkWidget*, GdkEventKey*, gpointer data) {
+  // A release that never came here (the focus moved on meanwhile) must not hold back a later one.
+  static_cast<WindowImpl*>(data)->accel_key_down = false;
+  return FALSE;
+}
+
 gboolean on_key_release_after_accel(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
   if (!impl.accel_key_down || event->hardware_keycode != impl.accel_keycode) return FALSE;

@@ -533,6 +533,7 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(detail::on_key_press_before_accel), raw);
   g_signal_connect(window, "key-release-event", G_CALLBACK(detail::on_key_release_after_accel),
                    raw);
   g_signal_connect(window, "notify::title", G_CALLBACK(on_window_title_changed), raw);

@@ -696,4 +696,25 @@ TEST_F(AppMenu, SystemAcceleratorsReachTheirItems) {
   EXPECT_TRUE(env_->wait_for([&] { return !window.is_visible().value_or(true); }, 5s));
 }
 
+// A shortcut's key let go in another window: its next release in the first one reaches the page.
+TEST_F(AppMenu, AReleaseElsewhereHoldsNoLaterKeyBack) {
+  record_menu_events();
+  auto [first, screen] = open_visible(env_->window_config(), "yarl");
+  auto [second, second_screen] = open_visible(env_->window_config(), "yarl-7");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_FALSE(second_screen.xid.empty());
+  ASSERT_TRUE(env_->screen(first, "Menu test yarl"));
+  ASSERT_TRUE(env_->click(first, screen, "#pad"));
+  env_->run("xdotool keydown ctrl keydown l");
+  ASSERT_TRUE(env_->wait_for([] { return !recorded().empty(); }, 5s));
+  env_->run("xdotool windowactivate --sync " + second_screen.xid);
+  env_->run("xdotool keyup l keyup ctrl");
+  ASSERT_TRUE(env_->screen(first, "Menu test yarl"));
+  env_->eval(first, R"((window.__released = [], document.addEventListener('keyup',
+      (e) => window.__released.push(e.key)), true))");
+  ASSERT_TRUE(env_->click(first, screen, "#pad"));
+  env_->key(screen, "l");
+  EXPECT_TRUE(env_->wait_for_page(first, "window.__released.includes('l')", 5s));
+}
+
 }  // namespace

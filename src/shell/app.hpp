@@ -186,7 +186,7 @@ struct AuthChallenge {
 struct SignInTexts {
   std::string message, informative;
   std::string username_label, password_label;
-  std::string sign_in, cancel;  // the buttons, in this order
+  std::string sign_in, cancel;  // the buttons; Sign In is the default one
 };
 
 struct AuthAnswer {

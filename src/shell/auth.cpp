@@ -124,11 +124,12 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
   gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 4);
   gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box, TRUE, TRUE, 0);
 
-  // The first button signs in and answers Return; Escape cancels.
-  GtkWidget* sign_in = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.sign_in).c_str(),
-                                             GTK_RESPONSE_ACCEPT);
+  // Sign In is the first button: the default, answering Return, at the trailing end where
+  // both GTK and an alert put it; Cancel before it answers Escape as well.
   GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.cancel).c_str(),
                                             GTK_RESPONSE_CANCEL);
+  GtkWidget* sign_in = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.sign_in).c_str(),
+                                             GTK_RESPONSE_ACCEPT);
   for (GtkWidget* button : {sign_in, cancel}) gtk_widget_set_size_request(button, -1, 34);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 

@@ -359,14 +359,30 @@ TEST(Tray, FullscreenAppQuitsWithAllSixPropertiesAndABadShortcutLeavesTheAppRunn
   Watcher& watcher = ::watcher();
   ASSERT_TRUE(watcher.owned());
   test::TestSite site(kTrayFullscreenPort, kPage);
+  site.hold();
   test::TempHome home;
   test::Child app(bin("yarl-test-tray-fullscreen"), {.env = env_with(home, "en_US")});
+  auto visible = [&] { return xwin::visible_windows(app.pid()).size(); };
   const auto item = watcher.wait_for_item(app.pid(), 10s);
   ASSERT_TRUE(item) << "no tray item registered with the watcher";
-  // The app runs on past the shortcut it cannot parse and shows its window.
-  ASSERT_TRUE(xwin::wait_until([&] { return xwin::visible_windows(app.pid()).size() == 1; }, 8s));
   const auto menu = read_menu(watcher.bus(), *item);
   EXPECT_EQ(labels(menu), (std::vector<std::string>{"Hide", "Show", "Quit"}));
+
+  // Hide while the page is still loading: neither the load nor the fallback shows it later.
+  const auto built = test::wait_for_first_window_build(home);
+  ASSERT_TRUE(built);
+  click_menu(watcher.bus(), *item, id_of(menu, "Hide"));
+  std::this_thread::sleep_for(200ms);
+  site.release();
+  ASSERT_TRUE(site.wait_loaded()) << "the main page never loaded";
+  while (Clock::now() < *built + 3500ms) {
+    ASSERT_EQ(visible(), 0u) << "the window showed after the tray had hidden it";
+    std::this_thread::sleep_for(100ms);
+  }
+  // The app ran on past the shortcut it cannot parse: Show shows its window.
+  click_menu(watcher.bus(), *item, id_of(menu, "Show"));
+  ASSERT_TRUE(xwin::wait_until([&] { return visible() == 1; }, 8s)) << "Show showed no window";
+
   click_menu(watcher.bus(), *item, id_of(menu, "Quit"));
   const auto result = app.wait(10s);
   EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;

@@ -26,6 +26,7 @@ struct TrayImpl {
     if (name_owner) g_bus_unown_name(name_owner);
     if (bus && item_object) g_dbus_connection_unregister_object(bus.get(), item_object);
     if (bus && menu_object) g_dbus_connection_unregister_object(bus.get(), menu_object);
+    if (bus) g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
   }
 };
 
@@ -398,8 +399,16 @@ Result<std::string> AppHandle::build_tray(TrayOptions options) const {
         tray->title = app->context.config.product_name.value_or(app->context.package_info.name);
         tray->bus_name =
             "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        // A connection of its own: an item is /StatusNotifierItem on its bus name's connection.
         GError* error = nullptr;
-        tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (address)
+          tray->bus.reset(g_dbus_connection_new_for_address_sync(
+              address.get(),
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, &error));
+        if (tray->bus) g_dbus_connection_set_exit_on_close(tray->bus.get(), FALSE);
         if (!tray->bus) {
           // Without a session bus no panel can show the item; the app goes on without it.
           std::fprintf(stderr, "[Yarl] No session bus for the tray icon: %s\n",

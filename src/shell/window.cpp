@@ -308,7 +308,17 @@ void set_window_icon(GtkWindow* window, const Image& icon) {
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf.get());
+  // Panels pick the size they draw from a list. The toolkit leaves images above its size limit
+  // out of the window's icon property (a 512-pixel one never reaches a panel), so the list holds
+  // the usual sizes up to 128 pixels.
+  std::vector<GObjectPtr<GdkPixbuf>> sizes;
+  GList* list = nullptr;
+  for (const int size : {16, 24, 32, 48, 64, 128}) {
+    sizes.emplace_back(gdk_pixbuf_scale_simple(pixbuf.get(), size, size, GDK_INTERP_BILINEAR));
+    if (sizes.back()) list = g_list_append(list, sizes.back().get());
+  }
+  gtk_window_set_icon_list(window, list);
+  g_list_free(list);
 }
 
 void apply_theme(std::optional<Theme> theme) {

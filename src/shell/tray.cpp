@@ -206,10 +206,18 @@ bool valid_item(const TrayImpl& tray, int id) {
 }
 
 // Runs a handler of the app after the bus call has been answered: Quit ends the process.
+// The reply is on the wire before the handler runs: a Quit must not end the process with the
+// panel's call unanswered.
 void deliver_later(const TrayImpl& tray, std::function<void(AppHandle)> work) {
   auto app = tray.app.lock();
   if (!app) return;
-  (void)detail::queue_on_main(app.get(), [app, work = std::move(work)] { work(AppHandle(app)); });
+  GObjectPtr<GDBusConnection> bus(G_DBUS_CONNECTION(g_object_ref(tray.bus.get())));
+  (void)detail::queue_on_main(
+      app.get(), [app, bus = std::shared_ptr<GDBusConnection>(bus.release(), GObjectUnref{}),
+                  work = std::move(work)] {
+        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+        work(AppHandle(app));
+      });
 }
 
 void menu_event(const TrayImpl& tray, int id, const char* event) {

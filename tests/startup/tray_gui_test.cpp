@@ -311,6 +311,13 @@ TEST(Tray, RegistersWithThePanelAndItsMenuActivationAndShortcutDriveTheWindows) 
   ASSERT_TRUE(wait_visible(1)) << "the primary activation did not show the window";
   activate(watcher.bus(), name);
   ASSERT_TRUE(wait_visible(0)) << "the second primary activation did not hide the window";
+  // A secondary activation (middle click) and a context-menu request are not the left click.
+  for (const char* method : {"SecondaryActivate", "ContextMenu"})
+    if (GVariant* reply = call(watcher.bus(), name, "/StatusNotifierItem",
+                               "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10)))
+      g_variant_unref(reply);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible(), 0u) << "a click other than the primary one toggled the windows";
 
   // The shortcut: a press shows; a second press 100 ms later is ignored...
   press_shortcut("key ctrl+alt+k sleep 0.1 key ctrl+alt+k");

@@ -132,7 +132,7 @@ TEST_F(TrayIcon, ConfiguredImageWhenItLoadsElseTheWindowIcon) {
       << "ARGB in network byte order";
 
   // The 512 px window icon, in the sizes a panel picks from.
-  for (const std::string path :
+  for (const std::string& path :
        {(home.path() / "missing.png").string(), not_an_image.string(), std::string()}) {
     const auto fallback = tray_pixmaps(path);
     std::vector<int> sizes;

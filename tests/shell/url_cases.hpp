@@ -100,6 +100,10 @@ inline constexpr Case kCases[] = {
     {"sc:a b ?x", "", "sc:a b%20?x", ""},
     {"foo://", "", "foo://", ""},
     {"file:///C|/x", "", "file:///C:/x", ""},
+    // A drive letter keeps the file URL's host.
+    {"file://host/C:/x", "", "file://host/C:/x", "host"},
+    {"file://[1::8]/C:/", "", "file://[1::8]/C:/", "[1::8]"},
+    {"file://C:/x", "", "file:///C:/x", ""},
     {"blob:ws://h/x", "", "blob:ws://h/x", "", "null"},
     // Against a base, as a Location is read.
     {"/y", "http://a.example/b/c", "http://a.example/y", "a.example"},
@@ -118,6 +122,8 @@ inline constexpr Case kCases[] = {
     {"#x", "mailto:a@b", "mailto:a@b#x", ""},
     {"C|/y", "file:///a/b", "file:///C:/y", ""},
     {"..", "file:///C:/", "file:///C:/", ""},
+    {"x", "file://host/C:/a", "file://host/C:/x", "host"},
+    {"/C:/x", "file://host/a/b", "file://host/C:/x", "host"},
 };
 // clang-format on
 

@@ -69,6 +69,9 @@ bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& 
 // web origins; none when no window is a web window.
 shell::Result<std::optional<shell::acl::Capability>> configured_origins_capability(
     const app::config::YarlConfig& config);
+// Setup's first two steps: adds that capability to the shell, when there is one.
+shell::Result<void> grant_configured_origins(const shell::AppHandle& app,
+                                             const app::config::YarlConfig& config);
 
 // The application menu, set on every window.
 shell::Result<void> build_app_menu(const shell::AppHandle& app, bool multi_window,

@@ -279,7 +279,10 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   if (options.user_agent)
     webkit_settings_set_user_agent(settings.get(), options.user_agent->c_str());
+    // The Web Inspector is for the app's developers: a shipped build has none.
+#ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+#endif
   webkit_settings_set_enable_webgl(settings.get(), TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   if (std::getenv("YARL_WEBKIT_CONSOLE"))

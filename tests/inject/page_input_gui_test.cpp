@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "inject/page_test_env.hpp"
 
@@ -23,6 +25,19 @@ class PageInputTest : public ::testing::Test {
         PageEnvironment::Options{.system_launcher = true, .real_downloads = true});
     test::HttpResponse book = test::HttpResponse::text(200, kBook, "application/epub+zip");
     env_->server().route("/files/book.epub", book);
+    // A script that comes only when the test lets it, so that a page stays loading meanwhile.
+    env_->server().route("/held.js", [](const test::HttpRequest&) {
+      std::unique_lock lock(held_mutex_);
+      held_released_.wait_for(lock, 20s, [] { return held_open_; });
+      return test::HttpResponse::text(200, "window.__held = true;", "text/javascript");
+    });
+  }
+  static void release_held_script() {
+    {
+      std::lock_guard lock(held_mutex_);
+      held_open_ = true;
+    }
+    held_released_.notify_all();
   }
   static void TearDownTestSuite() { env_.reset(); }
 
@@ -95,6 +110,9 @@ class PageInputTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<PageEnvironment> env_;
+  static inline std::mutex held_mutex_;
+  static inline std::condition_variable held_released_;
+  static inline bool held_open_ = false;
 };
 
 TEST_F(PageInputTest, ExternalLinkGoesToTheSystemHandlerAndThePageStays) {
@@ -152,6 +170,29 @@ TEST_F(PageInputTest, AFrameLinkOpensOnlyWithTheUsersClick) {
     EXPECT_EQ(env_->url_of(window), env_->page(std::string("cross-frame.html") + c.query));
     env_->close_all();
   }
+}
+
+// A link clicked in a frame while the top page is still loading waits for the page to be ready,
+// and is opened then.
+TEST_F(PageInputTest, AFrameLinkClickedBeforeThePageIsReadyOpensOnceItIs) {
+  auto config = env_->window_config("early-click.html");
+  config.title = "Inject test early click";
+  shell::Window window =
+      env_->open(config, "yarl-early-click", std::nullopt, /*visible=*/true, /*wait=*/false);
+  ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+  auto screen = env_->screen(window, *config.title);
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(env_->eval(window, "document.readyState"), "loading");
+  ASSERT_TRUE(env_->click(window, *screen, "#child"));
+  env_->harness().pump(500ms);
+  EXPECT_TRUE(env_->launched().empty()) << "opened before the page was ready";
+  EXPECT_EQ(env_->eval(window, "document.readyState"), "loading");
+
+  release_held_script();
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
+  env_->harness().pump(300ms);
+  EXPECT_EQ(env_->launched(),
+            std::vector<std::string>{"https://quillmere-external.invalid/from-frame"});
 }
 
 // The page's own functions of the same names as the app's page globals change nothing that the

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick dunst
+  xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick dunst desktop-file-utils
   nodejs npm
 )
 

@@ -1,10 +1,12 @@
 // The page commands' single entry: picks the command by name, decodes its arguments in order and
 // answers the page.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/download.hpp"
 #include "app/invoke.hpp"
+#include "app/notification.hpp"
 #include "lib.hpp"
 
 namespace app_lib {
@@ -61,6 +63,79 @@ struct Args {
       return error(key, "invalid type: " + describe(*value) + ", expected f64");
     return value->get<double>();
   }
+  // A JSON integer in the signed 64-bit range; null or missing is none.
+  shell::Result<std::optional<std::int64_t>> optional_whole(const char* key) const {
+    const json* value = find(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (value->is_number_integer() && !value->is_number_unsigned())
+      return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) {
+      if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->get<std::uint64_t>());
+      return error(key, "invalid value: " + describe(*value) + ", expected i64");
+    }
+    return error(key, "invalid type: " + describe(*value) + ", expected i64");
+  }
+  shell::Result<std::optional<std::string>> optional_text(const char* key) const {
+    const json* value = find(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string())
+      return error(key, "invalid type: " + describe(*value) + ", expected a string");
+    return value->get<std::string>();
+  }
+  // An object with the keys id, title, body, icon and silent (optional), or an array of the same
+  // values in that order (the fifth may be left out).
+  shell::Result<app::notification::NotificationParams> notification_params(const char* key) const {
+    const json* value = find(key);
+    if (!value) return error(key, "missing field `" + std::string(key) + "`");
+    app::notification::NotificationParams params;
+    const char* names[] = {"id", "title", "body", "icon"};
+    std::string* fields[] = {&params.id, &params.title, &params.body, &params.icon};
+    auto read_text = [&](const json& field) -> shell::Result<std::string> {
+      if (!field.is_string())
+        return error(key, "invalid type: " + describe(field) + ", expected a string");
+      return field.get<std::string>();
+    };
+    auto read_silent = [&](const json& field) -> shell::Result<bool> {
+      if (field.is_null()) return false;
+      if (!field.is_boolean())
+        return error(key, "invalid type: " + describe(field) + ", expected a boolean");
+      return field.get<bool>();
+    };
+    if (value->is_object()) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        auto it = value->find(names[i]);
+        if (it == value->end()) return error(key, "missing field `" + std::string(names[i]) + "`");
+        auto text = read_text(*it);
+        if (!text) return std::unexpected(text.error());
+        *fields[i] = std::move(*text);
+      }
+      if (auto it = value->find("silent"); it != value->end()) {
+        auto silent = read_silent(*it);
+        if (!silent) return std::unexpected(silent.error());
+        params.silent = *silent;
+      }
+      return params;
+    }
+    if (value->is_array()) {
+      const std::size_t size = value->size();
+      if (size < 4 || size > 5)
+        return error(key, "invalid length " + std::to_string(size) +
+                              ", expected struct NotificationParams with 5 elements");
+      for (std::size_t i = 0; i < 4; ++i) {
+        auto text = read_text((*value)[i]);
+        if (!text) return std::unexpected(text.error());
+        *fields[i] = std::move(*text);
+      }
+      if (size == 5) {
+        auto silent = read_silent((*value)[4]);
+        if (!silent) return std::unexpected(silent.error());
+        params.silent = *silent;
+      }
+      return params;
+    }
+    return error(key, "invalid type: " + describe(*value) + ", expected struct NotificationParams");
+  }
   shell::Result<std::uint8_t> channel(const char* key) const {
     const json* value = find(key);
     if (!value) return error(key, "missing field `" + std::string(key) + "`");
@@ -87,6 +162,44 @@ bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& 
   if (name == "download_file") {
     shell::async::spawn(
         [request, responder] { app::invoke::download_file_task(request, responder); });
+    return true;
+  }
+  if (name == "send_notification") {
+    auto params = args.notification_params("params");
+    if (!params) return responder.reject(params.error().message), true;
+    app::notification::send_notification(
+        request.window(), request.app(), *params,
+        [responder](shell::Result<app::notification::NotificationOutcome> outcome) {
+          if (!outcome) return responder.reject(outcome.error().message);
+          responder.resolve(
+              json{{"nativeClick", outcome->native_click}, {"suppressed", outcome->suppressed}});
+        });
+    return true;
+  }
+  if (name == "close_notification") {
+    auto id = args.text("id");
+    if (!id) return responder.reject(id.error().message), true;
+    answer(responder, app::notification::close_notification(request.window(), request.app(), *id));
+    return true;
+  }
+  if (name == "increment_dock_badge") {
+    answer(responder, app::invoke::increment_dock_badge(request.app()));
+    return true;
+  }
+  if (name == "set_dock_badge") {
+    auto count = args.optional_whole("count");
+    if (!count) return responder.reject(count.error().message), true;
+    answer(responder, app::invoke::set_dock_badge(request.app(), *count));
+    return true;
+  }
+  if (name == "set_dock_badge_label") {
+    auto label = args.optional_text("label");
+    if (!label) return responder.reject(label.error().message), true;
+    answer(responder, app::invoke::set_dock_badge_label(request.app(), std::move(*label)));
+    return true;
+  }
+  if (name == "clear_dock_badge") {
+    answer(responder, app::invoke::clear_dock_badge(request.app()));
     return true;
   }
   if (name == "update_theme_mode") {

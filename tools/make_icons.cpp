@@ -1,9 +1,9 @@
 // Draws the app's two icons: a quill over an open book, 512 x 512, 8-bit RGBA, antialiased.
 // The window icon is two-tone (blue book, amber quill); the tray icon has the same silhouette in
-// one light grey that reads on dark panels. Both are written decoded (.rgba), and the tray icon
-// also as a PNG for the tray entry's icon file.
+// one light grey that reads on dark panels. Both are written decoded (.rgba) for the program and
+// as PNG files: the tray entry's icon file, and the app icon that the desktop entry names.
 //
-//   yarl-make-icons <outdir>  ->  window_icon.rgba, tray_icon.rgba, tray_icon.png
+//   yarl-make-icons <outdir>  ->  window_icon.rgba, window_icon.png, tray_icon.rgba, tray_icon.png
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const Images images = draw();
   const bool ok = write_file(dir + "/window_icon.rgba", images.window) &&
+                  write_file(dir + "/window_icon.png", encode_png(images.window)) &&
                   write_file(dir + "/tray_icon.rgba", images.tray) &&
                   write_file(dir + "/tray_icon.png", encode_png(images.tray));
   return ok ? 0 : 1;

@@ -1,5 +1,8 @@
 #include "app/notification.hpp"
 
+#include <algorithm>
+
+#include "shell/notification_center.hpp"
 #include "shell/notifications.hpp"
 
 namespace app::notification {
@@ -15,5 +18,146 @@ void init(const shell::AppHandle&) {
     if (answered) NOTIFICATION_DELEGATE_INSTALLED.store(true, std::memory_order_release);
   });
 }
+
+shell::Result<void> validate_id(std::string_view id) {
+  if (id.empty() || id.size() > MAX_ID_LENGTH)
+    return shell::fail("Notification id must be 1-" + std::to_string(MAX_ID_LENGTH) +
+                       " characters");
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return shell::fail("Notification id must be alphanumeric, '-' or '_'");
+  }
+  return {};
+}
+
+bool Dedupe::is_repeat(const std::string& key, const std::string& label,
+                       std::chrono::steady_clock::time_point now) {
+  std::erase_if(entries_, [now](const DedupeEntry& entry) {
+    const auto age = now > entry.recorded_at ? now - entry.recorded_at
+                                             : std::chrono::steady_clock::duration::zero();
+    return age >= DEDUPE_WINDOW;
+  });
+  for (const auto& entry : entries_)
+    if (entry.key == key && entry.label != label) return true;
+  if (entries_.size() >= DEDUPE_CAPACITY) entries_.erase(entries_.begin());
+  entries_.push_back(DedupeEntry{key, label, now});
+  return false;
+}
+
+SharedDedupe& dedupe() {
+  static SharedDedupe shared;
+  return shared;
+}
+
+std::string dedupe_key(std::string_view title, std::string_view body) {
+  std::string key(title);
+  key += '\x1f';
+  key += body;
+  return key;
+}
+
+std::string identifier_of(std::string_view label, std::string_view id) {
+  std::string identifier(label);
+  identifier += '|';
+  identifier += id;
+  return identifier;
+}
+
+void send_notification(const shell::Window& window, const shell::AppHandle& app,
+                       const NotificationParams& params,
+                       std::function<void(shell::Result<NotificationOutcome>)> done) {
+  if (auto valid = validate_id(params.id); !valid) return done(std::unexpected(valid.error()));
+
+  if (!NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire)) {
+    shell::notifications::show(
+        shell::notifications::Sender::of(app), params.title, params.body, params.icon,
+        params.silent, [done = std::move(done)](shell::Result<void> shown) {
+          if (!shown)
+            return done(shell::fail("Failed to show notification: " + shown.error().message));
+          done(NotificationOutcome{false, false});
+        });
+    return;
+  }
+
+  const std::string key = dedupe_key(params.title, params.body);
+  const std::string& label = window.label();
+  const auto now = std::chrono::steady_clock::now();
+  bool repeat = false;
+  {
+    auto& shared = dedupe();
+    std::lock_guard lock(shared.mutex);
+    repeat = shared.list.is_repeat(key, label, now);
+  }
+  if (repeat) return done(NotificationOutcome{false, true});
+
+  if (auto delivered =
+          native::deliver(app, params.title, params.body, identifier_of(label, params.id));
+      !delivered)
+    return done(shell::fail("Failed to dispatch notification: " + delivered.error().message));
+  done(NotificationOutcome{true, false});
+}
+
+shell::Result<void> close_notification(const shell::Window& window, const shell::AppHandle& app,
+                                       const std::string& id) {
+  if (auto valid = validate_id(id); !valid) return valid;
+  if (auto withdrawn = native::withdraw(app, identifier_of(window.label(), id)); !withdrawn)
+    return shell::fail("Failed to withdraw notification: " + withdrawn.error().message);
+  return {};
+}
+
+namespace native {
+
+namespace {
+
+// The click handler holds the app weakly: the center outlives any one app of the process.
+void route_clicks(shell::notifications::Center& center, const shell::AppHandle& app) {
+  center.set_activation_handler(
+      [weak = std::weak_ptr<shell::AppImpl>(app.impl())](const std::string& identifier) {
+        if (auto impl = weak.lock()) did_activate_notification(shell::AppHandle(impl), identifier);
+      });
+}
+
+}  // namespace
+
+shell::Result<void> deliver(const shell::AppHandle& app, std::string title, std::string body,
+                            std::string identifier) {
+  if (auto* center = shell::notifications::Center::default_center();
+      center && !center->server_present())
+    return shell::fail("the notification server has left the session bus");
+  return app.run_on_main_thread(
+      [app, title = std::move(title), body = std::move(body), identifier = std::move(identifier)] {
+        if (!shell::AppHandle::is_main_thread()) return;
+        auto* center = shell::notifications::Center::default_center();
+        if (!center) return;
+        route_clicks(*center, app);
+        center->deliver(shell::notifications::Sender::of(app), title, body, identifier);
+      });
+}
+
+shell::Result<void> withdraw(const shell::AppHandle& app, std::string identifier) {
+  return app.run_on_main_thread([identifier = std::move(identifier)] {
+    if (!shell::AppHandle::is_main_thread()) return;
+    if (auto* center = shell::notifications::Center::default_center())
+      center->remove_delivered(identifier);
+  });
+}
+
+void did_activate_notification(const shell::AppHandle& app, const std::string& identifier) {
+  const auto bar = identifier.find('|');
+  if (bar == std::string::npos) return;
+  const std::string label = identifier.substr(0, bar);
+  const std::string id = identifier.substr(bar + 1);
+  if (!validate_id(id)) return;
+  auto window = app.get_window(label);
+  if (!window) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+  (void)window->eval("window.__yarlNotificationClick && window.__yarlNotificationClick('" + id +
+                     "')");
+}
+
+}  // namespace native
 
 }  // namespace app::notification

@@ -1030,8 +1030,280 @@ const yarlOwn = Object.freeze({
   document.addEventListener('DOMContentLoaded', setUpWhenReady);
 
   // ---- Notification and badge bridge ---------------------------------------------------------
-  // NOT WRITTEN YET. The bridge goes here, as one self-contained block: it runs at once, at
-  // document start (not at ready), so that the page's own feature detection already finds the
-  // bridged `Notification` and Badging API, and its listeners come before the ready-time ones.
+  // Runs at once, at document start (not at ready), so that the page's own feature detection
+  // already finds the bridged `Notification` and Badging API, and its listeners come before the
+  // ready-time ones.
+  (function installNotificationBridge() {
+    if (!yarlOwn.yarlNativeInvoke()) return;
+    if (typeof EventTarget !== 'function' || typeof Event !== 'function') return;
+
+    let permVal = 'granted';
+    let pageManagedBadge = false;
+    let autoBadgeActive = false;
+    const FOCUS_CLICK_WINDOW_MS = 60000;
+    const MAX_TRACKED_NOTIFICATIONS = 200;
+    const liveNotifications = new Map();
+    let notifSeq = 0;
+    let pendingFocusClick = null;
+    let interactionSeq = 0;
+
+    // A fragment dispatches events natively where EventTarget cannot be constructed.
+    let BaseTarget = EventTarget;
+    try {
+      new EventTarget();
+    } catch (_) {
+      BaseTarget = class FragmentTarget extends EventTarget {
+        constructor() {
+          super();
+          const fragment = document.createDocumentFragment();
+          Object.setPrototypeOf(fragment, new.target.prototype);
+          return fragment;
+        }
+      };
+    }
+
+    function callNative(command, args) {
+      return yarlOwn.yarlCallNative(command, args);
+    }
+
+    function setBadge(count) {
+      pageManagedBadge = true;
+      autoBadgeActive = false;
+      callNative('set_dock_badge', {count}).catch(() => {});
+    }
+
+    function setLabel(label) {
+      pageManagedBadge = true;
+      autoBadgeActive = false;
+      callNative('set_dock_badge_label', {label}).catch(() => {});
+    }
+
+    function clearBadge() {
+      callNative('clear_dock_badge', {}).catch(() => {});
+    }
+
+    function incrementAutoBadge() {
+      if (pageManagedBadge) return;
+      autoBadgeActive = true;
+      callNative('increment_dock_badge', {}).catch(() => {});
+    }
+
+    function dispatchPlain(target, type) {
+      target.dispatchEvent(new Event(type));
+    }
+
+    function forget(notification) {
+      liveNotifications.delete(notification._id);
+      if (pendingFocusClick && pendingFocusClick.id === notification._id) pendingFocusClick = null;
+    }
+
+    function isLive(notification) {
+      return liveNotifications.get(notification._id) === notification;
+    }
+
+    function closeNotification(notification) {
+      if (!isLive(notification)) return;
+      forget(notification);
+      callNative('close_notification', {id: notification._id}).catch((error) => {
+        console.warn('[Yarl] Failed to withdraw notification:', error);
+      });
+      setTimeout(() => dispatchPlain(notification, 'close'), 0);
+    }
+
+    function newNotificationId() {
+      notifSeq += 1;
+      return 'yarl-' + notifSeq + '-' + Math.random().toString(36).slice(2, 10);
+    }
+
+    function hasFocus() {
+      return typeof document.hasFocus === 'function' ? document.hasFocus() : false;
+    }
+
+    function option(options, key, fallback) {
+      return options[key] === undefined ? fallback : options[key];
+    }
+
+    function iconUrl(icon) {
+      if (icon === undefined || icon === null || icon === '') return '';
+      return typeof icon === 'string' && icon.startsWith('/') ? window.location.origin + icon : icon;
+    }
+
+    class YarlNotification extends BaseTarget {
+      constructor(title, options) {
+        super();
+        const opts = options === null || options === undefined ? {} : options;
+        this.title = title === undefined ? '' : String(title);
+        this.body = option(opts, 'body', '');
+        this.tag = option(opts, 'tag', '');
+        this.data = option(opts, 'data', null);
+        this.dir = option(opts, 'dir', 'auto');
+        this.lang = option(opts, 'lang', '');
+        this.silent = option(opts, 'silent', false);
+        this.requireInteraction = option(opts, 'requireInteraction', false);
+        this.timestamp = option(opts, 'timestamp', Date.now());
+        this.icon = iconUrl(opts.icon);
+        const id = newNotificationId();
+        Object.defineProperty(this, '_id', {value: id, writable: true, configurable: true});
+        Object.defineProperty(this, '_handlers', {value: {}, writable: true, configurable: true});
+
+        if (this.tag !== '') {
+          for (const other of Array.from(liveNotifications.values())) {
+            if (other.tag === this.tag) closeNotification(other);
+          }
+        }
+        liveNotifications.set(id, this);
+        while (liveNotifications.size > MAX_TRACKED_NOTIFICATIONS) {
+          closeNotification(liveNotifications.values().next().value);
+        }
+
+        const background = !hasFocus();
+        const raisedAt = Date.now();
+        const interactionsAtRaise = interactionSeq;
+        const seqAtRaise = notifSeq;
+        pendingFocusClick = null;
+
+        const notification = this;
+        callNative('send_notification', {
+          params: {id, title: this.title, body: this.body, icon: this.icon, silent: this.silent},
+        }).then((outcome) => {
+          if (!isLive(notification)) {
+            callNative('close_notification', {id}).catch(() => {});
+            return;
+          }
+          const unread = interactionSeq === interactionsAtRaise;
+          const result = outcome || {};
+          if (result.suppressed === true) {
+            forget(notification);
+            if (unread && !pageManagedBadge) autoBadgeActive = true;
+            return;
+          }
+          if (unread && notifSeq === seqAtRaise && background && result.nativeClick !== true) {
+            pendingFocusClick = {id, at: raisedAt};
+          }
+          dispatchPlain(notification, 'show');
+          if (unread) incrementAutoBadge();
+        }, () => {
+          if (!isLive(notification)) return;
+          forget(notification);
+          dispatchPlain(notification, 'error');
+        });
+      }
+
+      close() {
+        closeNotification(this);
+      }
+
+      static get permission() {
+        return permVal;
+      }
+
+      static set permission(value) {
+        permVal = value;
+      }
+
+      static requestPermission(callback) {
+        if (typeof callback === 'function') callback(permVal);
+        return Promise.resolve(permVal);
+      }
+    }
+
+    for (const type of ['click', 'close', 'show', 'error']) {
+      Object.defineProperty(YarlNotification.prototype, 'on' + type, {
+        configurable: true,
+        enumerable: true,
+        get() {
+          return this._handlers[type] || null;
+        },
+        set(handler) {
+          const previous = this._handlers[type];
+          if (previous) this.removeEventListener(type, previous);
+          if (typeof handler === 'function') {
+            this._handlers[type] = handler;
+            this.addEventListener(type, handler);
+          } else {
+            delete this._handlers[type];
+          }
+        },
+      });
+    }
+    for (const key of ['permission', 'requestPermission']) {
+      const descriptor = Object.getOwnPropertyDescriptor(YarlNotification, key);
+      Object.defineProperty(YarlNotification, key, Object.assign(descriptor, {enumerable: true}));
+    }
+
+    function clickNotification(id) {
+      const notification = liveNotifications.get(id);
+      if (!notification) return;
+      pendingFocusClick = null;
+      dispatchPlain(notification, 'click');
+    }
+
+    function clearAutoBadge() {
+      interactionSeq += 1;
+      pendingFocusClick = null;
+      if (pageManagedBadge || !autoBadgeActive) return;
+      autoBadgeActive = false;
+      clearBadge();
+    }
+
+    function normalizeBadgeCount(count) {
+      if (typeof count !== 'number' || !Number.isFinite(count)) {
+        throw new TypeError('Badge count must be a finite number.');
+      }
+      const whole = Math.floor(count);
+      return whole > 0 ? Math.min(whole, 99999) : null;
+    }
+
+    function setAppBadge(count) {
+      if (count === undefined) {
+        setLabel('\u2022');
+        return Promise.resolve(undefined);
+      }
+      let normalized;
+      try {
+        normalized = normalizeBadgeCount(count);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      if (normalized === null) {
+        pageManagedBadge = false;
+        autoBadgeActive = false;
+        clearBadge();
+      } else {
+        setBadge(normalized);
+      }
+      return Promise.resolve(undefined);
+    }
+
+    function clearAppBadge() {
+      pageManagedBadge = false;
+      autoBadgeActive = false;
+      clearBadge();
+      return Promise.resolve(undefined);
+    }
+
+    window.addEventListener('focus', () => {
+      interactionSeq += 1;
+      const candidate = pendingFocusClick;
+      pendingFocusClick = null;
+      if (candidate && Date.now() - candidate.at <= FOCUS_CLICK_WINDOW_MS) {
+        clickNotification(candidate.id);
+      }
+    });
+    document.addEventListener('click', clearAutoBadge, true);
+    document.addEventListener('keydown', clearAutoBadge, true);
+
+    function install(target, name, value) {
+      try {
+        Object.defineProperty(target, name, {value, configurable: true, writable: true});
+      } catch (_) {
+        // A page that froze the property keeps its own.
+      }
+    }
+    install(window, 'Notification', YarlNotification);
+    install(window, '__yarlNotificationClick', clickNotification);
+    install(navigator, 'setAppBadge', setAppBadge);
+    install(navigator, 'clearAppBadge', clearAppBadge);
+  })();
   // ---- end of the notification and badge bridge ----------------------------------------------
 })();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "shell/core/fatal.hpp"
+#include "shell/desktop_entry.hpp"
 #include "shell/internal.hpp"
 
 namespace shell {
@@ -306,8 +307,13 @@ const std::vector<std::string>& AppBuilder::plugin_names() const { return impl_-
 
 Result<App> AppBuilder::build(Context context) {
   if (impl_->built.exchange(true)) return fail("this app builder has already built its app");
+  // The windows' WM class names the app's desktop entry, so a panel shows the entry's name and
+  // icon for them: the instance is the entry's id, the class its StartupWMClass. The toolkit
+  // derives a class from the program name when it starts, so the class is set after that.
+  g_set_prgname(desktop_entry_id(context.config).c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return fail("failed to initialise GTK: cannot open display");
+  gdk_set_program_class(display_name(context.config).c_str());
   main_thread_id.store(std::this_thread::get_id());
 
   AppImpl* app = impl_.get();

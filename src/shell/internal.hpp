@@ -61,11 +61,13 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* menu_bar = nullptr;
+  GtkWidget* title_bar = nullptr;  // a transparent title bar of our own; null otherwise
 
   // What the app set on the window, kept so it can be asked for again.
   std::optional<std::array<std::uint8_t, 4>> background;
   std::optional<Theme> theme;
-  GObjectPtr<GtkCssProvider> background_css;
+  // The window's own look: its background and, with a transparent title bar, the bar's.
+  GObjectPtr<GtkCssProvider> chrome_css;
 
   // Tracked from window-state-event / focus events (main thread only).
   bool minimized = false;
@@ -97,6 +99,10 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   // engine session. The default one lives under the app's data and cache directories.
   using ContextKey = std::tuple<bool, std::string, std::string>;
   std::map<ContextKey, GObjectPtr<WebKitWebContext>> web_contexts;
+
+  // Light text and buttons on a transparent title bar that took a dark colour (main thread only;
+  // made with the first such bar).
+  GObjectPtr<GtkCssProvider> title_bar_css;
 
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<WindowImpl>> windows;  // creation order
@@ -157,6 +163,9 @@ void emit_window_event(WindowImpl& impl, WindowEvent& event);
 void request_close(WindowImpl& impl);
 // Fills a window's menu bar from the app's menu (main thread).
 void apply_menu(AppImpl& app, WindowImpl& impl);
+// Restyles the window's own parts with this background (none: the theme's).
+Result<void> apply_chrome_css(WindowImpl& w,
+                              const std::optional<std::array<std::uint8_t, 4>>& background);
 
 // The core areas the shell serves itself: "window", "webview", "path". False when `area` is none
 // of them or the operation is unknown.

@@ -48,6 +48,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   g_signal_handlers_disconnect_by_data(widget, raw);
   raw->window = nullptr;
   raw->view = nullptr;
+  raw->title_bar = nullptr;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   detail::emit_window_event(*raw, event);
   if (auto app = raw->app.lock()) app->remove_window(raw);
@@ -310,7 +311,17 @@ void set_window_icon(GtkWindow* window, const Image& icon) {
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf.get());
+  // Panels pick the size they draw from a list. The toolkit leaves images above its size limit
+  // out of the window's icon property (a 512-pixel one never reaches a panel), so the list holds
+  // the usual sizes up to 128 pixels.
+  std::vector<GObjectPtr<GdkPixbuf>> sizes;
+  GList* list = nullptr;
+  for (const int size : {16, 24, 32, 48, 64, 128}) {
+    sizes.emplace_back(gdk_pixbuf_scale_simple(pixbuf.get(), size, size, GDK_INTERP_BILINEAR));
+    if (sizes.back()) list = g_list_append(list, sizes.back().get());
+  }
+  gtk_window_set_icon_list(window, list);
+  g_list_free(list);
 }
 
 void apply_theme(std::optional<Theme> theme) {
@@ -318,6 +329,38 @@ void apply_theme(std::optional<Theme> theme) {
   // GTK keeps the dark preference per process, so the latest window's theme wins.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                *theme == Theme::Dark ? TRUE : FALSE, nullptr);
+}
+
+// A transparent title bar is one piece with the window's background: flat, without its own
+// shading, in the window's colour (the theme's until the app sets one). GTK paints the window's
+// background only below a client-side title bar, so the bar takes the colour itself. The page's
+// own background is the engine's and stays untouched, so a page without one does not take the
+// bar's colour.
+constexpr const char* ON_DARK_CLASS = "yarl-on-dark";
+constexpr const char* ON_DARK_TITLE_BAR_CSS =
+    "headerbar.yarl-on-dark, headerbar.yarl-on-dark button, headerbar.yarl-on-dark image, "
+    "headerbar.yarl-on-dark label { color: #ffffff; }";
+
+// Whether light text reads better than dark on this colour (its luma below the middle).
+bool is_dark(const std::array<std::uint8_t, 4>& colour) {
+  return 299 * colour[0] + 587 * colour[1] + 114 * colour[2] < 128 * 1000;
+}
+
+std::string chrome_css_text(const WindowImpl& w,
+                            const std::optional<std::array<std::uint8_t, 4>>& background) {
+  std::string colour = "@theme_bg_color";
+  if (background) {
+    const auto [red, green, blue, alpha] = *background;
+    colour = "rgba(" + std::to_string(red) + "," + std::to_string(green) + "," +
+             std::to_string(blue) + "," + std::to_string(alpha / 255.0) + ")";
+  }
+  std::string css = "window { background-color: " + colour + "; }\n";
+  if (w.title_bar)
+    css +=
+        "headerbar.titlebar, headerbar.titlebar:backdrop { background-image: none; "
+        "background-color: " +
+        colour + "; box-shadow: none; border-color: transparent; }\n";
+  return css;
 }
 
 // Runs `op` on the main thread against a live window.
@@ -433,6 +476,25 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
   detail::apply_menu(*app, *impl);
 
   gtk_window_set_title(window, options.title.c_str());
+  if (options.title_bar_style == TitleBarStyle::Transparent) {
+    // The bar is drawn by the app, not the window manager, so the window's background (the
+    // page's top colour, once the page sets it) can show through it.
+    impl->title_bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(impl->title_bar), TRUE);
+    if (options.hidden_title)
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(impl->title_bar), gtk_label_new(nullptr));
+    gtk_window_set_titlebar(window, impl->title_bar);
+    gtk_widget_show_all(impl->title_bar);
+    if (!app->title_bar_css) {
+      // The bar's buttons are the bar's own children, out of reach of a provider on the bar.
+      app->title_bar_css.reset(gtk_css_provider_new());
+      gtk_css_provider_load_from_data(app->title_bar_css.get(), ON_DARK_TITLE_BAR_CSS, -1, nullptr);
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)),
+                                                GTK_STYLE_PROVIDER(app->title_bar_css.get()),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    (void)apply_chrome_css(*impl, std::nullopt);
+  }
   gtk_window_set_default_size(window, static_cast<int>(options.width),
                               static_cast<int>(options.height));
   gtk_window_set_resizable(window, options.resizable);
@@ -884,24 +946,9 @@ Result<double> Window::zoom() const {
 Result<void> Window::set_background_color(std::uint8_t red, std::uint8_t green, std::uint8_t blue,
                                           std::uint8_t alpha) const {
   return with_window<void>(impl_, [=](WindowImpl& w) -> Result<void> {
-    if (!w.background_css) {
-      w.background_css.reset(gtk_css_provider_new());
-      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
-                                     GTK_STYLE_PROVIDER(w.background_css.get()),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    }
-    const std::string css = "window { background-color: rgba(" + std::to_string(red) + "," +
-                            std::to_string(green) + "," + std::to_string(blue) + "," +
-                            std::to_string(alpha / 255.0) + "); }";
-    GError* error = nullptr;
-    if (!gtk_css_provider_load_from_data(w.background_css.get(), css.c_str(), -1, &error)) {
-      std::string message = error ? error->message : "invalid colour";
-      if (error) g_error_free(error);
-      return fail(message);
-    }
-    GdkRGBA rgba{red / 255.0, green / 255.0, blue / 255.0, alpha / 255.0};
-    webkit_web_view_set_background_color(w.view, &rgba);
-    w.background = std::array<std::uint8_t, 4>{red, green, blue, alpha};
+    const std::array<std::uint8_t, 4> colour{red, green, blue, alpha};
+    if (auto applied = detail::apply_chrome_css(w, colour); !applied) return applied;
+    w.background = colour;
     return {};
   });
 }
@@ -914,6 +961,33 @@ Result<std::optional<std::array<std::uint8_t, 4>>> Window::background_color() co
 }
 
 namespace detail {
+
+Result<void> apply_chrome_css(WindowImpl& w,
+                              const std::optional<std::array<std::uint8_t, 4>>& background) {
+  if (!w.chrome_css) {
+    w.chrome_css.reset(gtk_css_provider_new());
+    for (GtkWidget* widget : {GTK_WIDGET(w.window), w.title_bar})
+      if (widget)
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                       GTK_STYLE_PROVIDER(w.chrome_css.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string css = chrome_css_text(w, background);
+  GError* error = nullptr;
+  if (!gtk_css_provider_load_from_data(w.chrome_css.get(), css.c_str(), -1, &error)) {
+    std::string message = error ? error->message : "invalid colour";
+    if (error) g_error_free(error);
+    return fail(message);
+  }
+  if (w.title_bar) {
+    GtkStyleContext* bar = gtk_widget_get_style_context(w.title_bar);
+    if (background && is_dark(*background))
+      gtk_style_context_add_class(bar, ON_DARK_CLASS);
+    else
+      gtk_style_context_remove_class(bar, ON_DARK_CLASS);
+  }
+  return {};
+}
 
 void apply_menu(AppImpl& app, WindowImpl& impl) {
   if (!impl.menu_bar) return;

@@ -197,7 +197,12 @@ class PageEnvironment {
   shell::Window open(const app::config::WindowConfig& w, const std::string& label,
                      std::optional<std::string> url = std::nullopt, bool visible = false,
                      bool wait_for_load = true) {
-    auto config = app_config(w);
+    return open(app_config(w), label, std::move(url), visible, wait_for_load);
+  }
+  shell::Window open(const app::config::YarlConfig& config, const std::string& label,
+                     std::optional<std::string> url = std::nullopt, bool visible = false,
+                     bool wait_for_load = true) {
+    const app::config::WindowConfig& w = config.windows.front();
     const shell::ShellConfig& shell_config = app().context().config;
     if (!state_) {
       state_ = std::make_shared<app::window::MultiWindowState>(shell_config, config);
@@ -405,7 +410,8 @@ class PageEnvironment {
   // and downloads are only recorded unless the test asks for the real command.
   bool handle(const shell::InvokeRequest& request, const shell::Responder& responder) {
     static const std::vector<std::string> recorded = {"download_file", "set_zoom",
-                                                      "webview_navigate"};
+                                                      "webview_navigate", "update_theme_mode",
+                                                      "set_title_bar_color"};
     if (std::find(recorded.begin(), recorded.end(), request.command) != recorded.end()) {
       std::lock_guard lock(mutex_);
       calls_.push_back({request.command, request.window().label(), request.args});

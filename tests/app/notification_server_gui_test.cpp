@@ -3,7 +3,6 @@
 // real server (dunst).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "app/notification.hpp"
 #include "support/app_harness.hpp"
 #include "support/process.hpp"
+#include "support/session_bus.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {
@@ -80,21 +80,7 @@ class SilentServer {
   std::vector<GDBusMethodInvocation*> pending_;
 };
 
-// Whether anyone holds the server's name on the session bus.
-bool name_owned() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-      nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned;
-}
+bool name_owned() { return test::name_has_owner(kName); }
 
 // One test: the flag is set once for the whole process, so the silent server comes first.
 TEST(NotificationServer, ASilentServerHoldsNothingAndARealOneIsFoundLater) {
@@ -116,13 +102,12 @@ TEST(NotificationServer, ASilentServerHoldsNothingAndARealOneIsFoundLater) {
   }
   ASSERT_TRUE(harness->run_until([] { return !name_owned(); }, 5s));
 
-  test::Child dunst(std::filesystem::path("/usr/bin/dunst"), {});
-  ASSERT_TRUE(harness->run_until(name_owned, 10s)) << "dunst did not take the server's name";
+  test::Dunst dunst(home.path() / "dunst");
+  ASSERT_TRUE(dunst.ready()) << "dunst did not take the server's name";
   const auto asked = std::chrono::steady_clock::now();
   app::notification::init(harness->app());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
   EXPECT_TRUE(harness->run_until([&] { return installed.load(std::memory_order_acquire); }, 5s));
-  dunst.stop(SIGTERM);
 }
 
 }  // namespace

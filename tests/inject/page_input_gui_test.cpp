@@ -196,12 +196,17 @@ TEST_F(PageInputTest, AFrameLinkClickedBeforeThePageIsReadyOpensOnceItIs) {
 }
 
 // The page's own functions of the same names as the app's page globals change nothing that the
-// app's scripts do: a link of the site is no download and stays in the app, and the zoom key
-// reaches the native zoom.
+// app's scripts do: a link of the site is no download and stays in the app, the zoom key reaches
+// the native zoom, and a window without a header over the page gets no drag strip.
 TEST_F(PageInputTest, ThePagesOwnGlobalsDoNotChangeTheAppsScripts) {
   auto [window, screen] = open_visible(env_->window_config("globals.html"), "yarl-globals");
   ASSERT_FALSE(screen.xid.empty());
   ASSERT_EQ(env_->eval(window, "getExtension('https://x.example/a.html')"), "epub");
+  // The window has no header over the page: no drag strip and none of its styles.
+  EXPECT_EQ(env_->eval(window,
+                       "[document.getElementById('yarl-top-dom'),"
+                       " document.getElementById('yarl-top-padding-style')]"),
+            json({nullptr, nullptr}));
   env_->eval(window, "localStorage.removeItem('htmlZoom'), true");
   ASSERT_TRUE(env_->click(window, screen, "#pad"));
   env_->key(screen, "ctrl+equal");

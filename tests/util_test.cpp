@@ -131,6 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"../../x.txt", "x.txt"}, NameCase{"..\\..\\x.txt", "x.txt"},
         NameCase{"/etc/passwd", "passwd"}, NameCase{"  notes.txt \t", "notes.txt"},
         NameCase{"\xe3\x80\x80wide.txt\xe3\x80\x80", "wide.txt"},  // U+3000
+        // White space as Unicode defines it: U+000B and U+0085 too; U+200B is no space.
+        NameCase{"\v\u0085notes.txt\u0085\v", "notes.txt"},
+        NameCase{"\u2028\u205fnotes.txt\u1680", "notes.txt"},
+        NameCase{"\u200bnotes.txt", "\u200bnotes.txt"},
         NameCase{"my  file (1).txt", "my  file (1).txt"}, NameCase{"a/  /", "a"},
         NameCase{"", "download"}, NameCase{"   ", "download"}, NameCase{".", "download"},
         NameCase{"..", "download"}, NameCase{"x/..", "download"}, NameCase{"/", "download"},

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <utility>
 
 #include "shell/text.hpp"
@@ -301,7 +302,8 @@ DownloadHeaders build_download_headers(const std::optional<std::string>& cookie,
   auto page = shell::parse_url(*page_url);
   auto request = shell::parse_url(request_url);
   if (!page || !request || !is_http(*page) || !is_http(*request)) return headers;
-  page->userinfo.clear();
+  page->username.clear();
+  page->password.clear();
   page->fragment.reset();
   std::optional<std::string> referer;
   if (page->origin() == request->origin())
@@ -450,109 +452,6 @@ std::string status_text(long status) {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
-// The request line needs bytes that are plain visible ASCII; anything else in the path or the
-// query is percent-encoded, as a browser sends it.
-std::string percent_encode_unsafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string wire_url(const shell::Url& url) {
-  std::string out = url.scheme + "://";
-  if (!url.userinfo.empty()) out += url.userinfo + "@";
-  out += url.host;
-  if (url.port) out += ":" + std::to_string(*url.port);
-  out += percent_encode_unsafe(url.path);
-  if (url.query) out += "?" + percent_encode_unsafe(*url.query);
-  return out;
-}
-
-// Removes "." and ".." segments of a path (RFC 3986, 5.2.4).
-std::string remove_dot_segments(std::string_view input) {
-  std::string output;
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../") || input == "/..") {
-      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
-      const std::size_t last = output.rfind('/');
-      output.erase(last == std::string::npos ? 0 : last);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      const std::size_t next = input.find('/', 1);
-      const std::size_t n = next == std::string_view::npos ? input.size() : next;
-      output += input.substr(0, n);
-      input.remove_prefix(n);
-    }
-  }
-  return output;
-}
-
-bool has_scheme(std::string_view reference) {
-  const std::size_t colon = reference.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
-  return std::all_of(
-      reference.begin(), reference.begin() + static_cast<long>(colon),
-      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
-// A Location value resolved against the address that answered (RFC 3986, 5.2.2).
-shell::Result<shell::Url> resolve_reference(const shell::Url& base, std::string_view reference) {
-  if (has_scheme(reference)) return shell::parse_url(reference);
-  if (reference.starts_with("//"))
-    return shell::parse_url(base.scheme + ":" + std::string(reference));
-
-  std::string_view rest = reference;
-  std::optional<std::string_view> fragment, query;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  if (auto mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-  }
-  std::string path;
-  if (rest.empty()) {
-    path = base.path;
-    if (!query && base.query) query = *base.query;
-  } else if (rest.starts_with("/")) {
-    path = remove_dot_segments(rest);
-  } else {
-    const std::size_t slash = base.path.rfind('/');
-    const std::string merged =
-        (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) +
-        std::string(rest);
-    path = remove_dot_segments(merged);
-  }
-  std::string text = base.scheme + "://";
-  if (!base.userinfo.empty()) text += base.userinfo + "@";
-  text += base.host;
-  if (base.port) text += ":" + std::to_string(*base.port);
-  text += path;
-  if (query) text += "?" + std::string(*query);
-  if (fragment) text += "#" + std::string(*fragment);
-  return shell::parse_url(text);
-}
-
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
@@ -578,7 +477,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // paused while a chunk waits to be taken, so no more than one chunk is ever held.
 class Exchange {
  public:
-  Exchange(const DownloadClient& client, const shell::Url& url, const DownloadHeaders& headers)
+  Exchange(const DownloadClient& client, const std::string& address, const DownloadHeaders& headers)
       : multi_(curl_multi_init()), easy_(curl_easy_init()) {
     if (!multi_ || !easy_) {
       finish(CURLE_OUT_OF_MEMORY);
@@ -586,8 +485,10 @@ class Exchange {
     }
     client.configure(easy_.get());
     curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
-    const std::string address = wire_url(url);
+    // The parser's serialization is already what goes on the wire; the client must not read
+    // it again in its own way.
     curl_easy_setopt(easy_.get(), CURLOPT_URL, address.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_PATH_AS_IS, 1L);
     auto add = [this](const char* name, const std::optional<std::string>& value) {
       if (!value) return;
       const std::string line = std::string(name) + ": " + *value;
@@ -752,11 +653,12 @@ shell::Result<std::unique_ptr<Exchange>> fetch(const DownloadClient& client, she
                                                const DownloadEnvironment& environment) {
   for (int hops = 0;; ++hops) {
     if (!is_http(url)) return shell::fail("Downloads require an HTTP(S) URL");
-    const std::string address = url.serialize();
+    // The one text of this address that both the cookie query and the client get.
+    const std::string address = url.serialize_without_fragment();
     DownloadHeaders headers = build_download_headers(environment.cookie_header(address),
                                                      params.user_agent, page_url, address);
     page_url = headers.referer;
-    auto exchange = std::make_unique<Exchange>(client, url, headers);
+    auto exchange = std::make_unique<Exchange>(client, address, headers);
     if (auto head = exchange->wait_for_head(); !head) return std::unexpected(head.error());
 
     auto location = exchange->header("Location");
@@ -764,7 +666,7 @@ shell::Result<std::unique_ptr<Exchange>> fetch(const DownloadClient& client, she
     if (hops == kMaxRedirects) return shell::fail("Download exceeded 10 redirects");
     if (!is_visible_ascii(*location))
       return shell::fail("Invalid download redirect: the Location header is not visible ASCII");
-    auto next = resolve_reference(url, *location);
+    auto next = shell::parse_url(*location, url);
     if (!next) return shell::fail("Invalid download redirect: " + next.error().message);
     url = std::move(*next);
   }
@@ -772,54 +674,107 @@ shell::Result<std::unique_ptr<Exchange>> fetch(const DownloadClient& client, she
 
 struct UniqueFd {
   int fd = -1;
-  explicit UniqueFd(int value) : fd(value) {}
+  explicit UniqueFd(int value = -1) : fd(value) {}
   ~UniqueFd() {
     if (fd >= 0) ::close(fd);
   }
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  int release() { return std::exchange(fd, -1); }
 };
 
-struct Created {
-  std::unique_ptr<UniqueFd> file;
-  std::string path;
-};
+std::string create_error(int error) {
+  return "Failed to create file: " + std::string(std::strerror(error));
+}
 
-// Takes the first free name from `target` on, exclusively: a name that another download took
-// since the check moves on to the next one.
-shell::Result<Created> create_exclusively(const std::string& target) {
-  std::string candidate = app_lib::util::check_file_or_append(target);
-  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    int fd = -1;
+// The body of a download is written into a file of the folder that has no name anyone would
+// take for the download; only the complete body is given its free final name, and a failure
+// (or the end of the process) never touches a name in the folder that others may have taken
+// since. The file is anonymous where the file system allows (O_TMPFILE: it vanishes with the
+// process), else a hidden ".part" file of a random name.
+class PrivateFile {
+ public:
+  static shell::Result<PrivateFile> create(const fs::path& folder) {
+    PrivateFile file;
     int error = 0;
     shell::async::spawn_blocking([&] {
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      file.fd_.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       error = errno;
+      if (file.fd_.fd >= 0 || (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)) return;
+      std::random_device random;
+      for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".yarl-download-%08x%08x.part", random(), random());
+        const fs::path path = folder / name;
+        file.fd_.fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        error = errno;
+        if (file.fd_.fd >= 0) file.temp_path_ = path.native();
+        if (file.fd_.fd >= 0 || error != EEXIST) return;
+      }
     });
-    if (fd >= 0) return Created{std::make_unique<UniqueFd>(fd), candidate};
-    if (error != EEXIST)
-      return shell::fail("Failed to create file: " + std::string(std::strerror(error)));
-    std::string next = app_lib::util::check_file_or_append(candidate);
-    // Something that does not count as existing (a dangling link) still holds the name.
-    if (next == candidate)
-      next = app_lib::util::check_file_or_append(app_lib::util::next_download_candidate(candidate));
-    candidate = std::move(next);
+    if (file.fd_.fd < 0) return shell::fail(create_error(error));
+    return file;
   }
-  return shell::fail("Failed to create file: no free download filename");
-}
 
-void remove_partial(const std::string& path) {
-  int result = 0;
-  int error = 0;
-  shell::async::spawn_blocking([&] {
-    result = ::unlink(path.c_str());
-    error = errno;
-  });
-  if (result != 0)
-    std::fprintf(stderr, "[Yarl] Failed to remove partial download %s: %s\n", path.c_str(),
-                 std::strerror(error));
-}
+  PrivateFile(PrivateFile&& other) noexcept
+      : fd_(std::move(other.fd_)), temp_path_(std::exchange(other.temp_path_, std::nullopt)) {}
+  PrivateFile& operator=(PrivateFile&&) = delete;
+  ~PrivateFile() {
+    // Only the file's own random name, never one the download was to take.
+    if (temp_path_) ::unlink(temp_path_->c_str());
+  }
+
+  int fd() const { return fd_.fd; }
+
+  // Gives the file the first free name from `target` on, exclusively: a name that another
+  // download or the user took since the check moves on to the next one, and nothing is ever
+  // replaced.
+  shell::Result<std::string> publish(const std::string& target) {
+    std::string candidate = app_lib::util::check_file_or_append(target);
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+      int error = 0;
+      shell::async::spawn_blocking([&] { error = take_name(candidate); });
+      if (error == 0) return candidate;
+      if (error != EEXIST) return shell::fail(create_error(error));
+      std::string next = app_lib::util::check_file_or_append(candidate);
+      // Something that does not count as existing (a dangling link) still holds the name.
+      if (next == candidate)
+        next =
+            app_lib::util::check_file_or_append(app_lib::util::next_download_candidate(candidate));
+      candidate = std::move(next);
+    }
+    return shell::fail("Failed to create file: no free download filename");
+  }
+
+ private:
+  PrivateFile() = default;
+
+  // 0, or the errno of the attempt.
+  int take_name(const std::string& name) {
+    if (!temp_path_) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.fd);
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                 ? 0
+                 : errno;
+    }
+    if (::link(temp_path_->c_str(), name.c_str()) == 0) {
+      ::unlink(temp_path_->c_str());
+      temp_path_.reset();
+      return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // A file system without hard links may still rename without replacing.
+    if (::renameat2(AT_FDCWD, temp_path_->c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+      return errno;
+    temp_path_.reset();
+    return 0;
+  }
+
+  UniqueFd fd_;
+  std::optional<std::string> temp_path_;
+};
 
 bool write_all(int fd, std::string_view data, int& error) {
   while (!data.empty()) {
@@ -874,10 +829,10 @@ shell::Result<fs::path> run_download(const DownloadFileParams& params,
     return shell::fail("Download failed with HTTP status " + status_text(status));
   }
 
-  auto created = create_exclusively(target.native());
-  if (!created) {
+  auto file = PrivateFile::create(*folder);
+  if (!file) {
     toast(DownloadMessageKind::CannotSave);
-    return std::unexpected(created.error());
+    return std::unexpected(file.error());
   }
 
   std::string failure;
@@ -890,26 +845,30 @@ shell::Result<fs::path> run_download(const DownloadFileParams& params,
     }
     if (!*chunk) break;
     int error = 0;
-    if (!write_all(created->file->fd, **chunk, error)) {
+    if (!write_all(file->fd(), **chunk, error)) {
       failure = "Failed to write chunk: " + std::string(std::strerror(error));
       writing_side = true;
       break;
     }
   }
   exchange->reset();
-  if (failure.empty() && ::close(created->file->release()) != 0) {
+  // Errors the system reports late (a full disk, a network file system) come before the name.
+  if (failure.empty() && ::fdatasync(file->fd()) != 0 && errno != EINVAL) {
     failure = "Failed to finish writing file: " + std::string(std::strerror(errno));
     writing_side = true;
   }
-
   if (!failure.empty()) {
-    created->file.reset();
-    remove_partial(created->path);
     if (writing_side) toast(DownloadMessageKind::CannotSave);
     return shell::fail(failure);
   }
+
+  auto saved = file->publish(target.native());
+  if (!saved) {
+    toast(DownloadMessageKind::CannotSave);
+    return std::unexpected(saved.error());
+  }
   toast(DownloadMessageKind::Success);
-  return fs::path(created->path);
+  return fs::path(*saved);
 }
 
 shell::Result<void> download_file(const shell::Window& window, const shell::AppHandle& app,

@@ -161,6 +161,7 @@ struct WindowOptions {
   bool hidden_title = false;
   std::optional<std::string> tabbing_identifier;  // no effect on this platform
   std::function<NewWindowResponse(const std::string& url, const NewWindowFeatures&)> on_new_window;
+  // Requested: false refuses the download, which then reports no Finished.
   std::function<bool(const Window&, DownloadEvent&)> on_download;
   std::function<bool(const std::string& url)> on_navigation;
   std::function<void(const Window&, const std::string& title)> on_document_title_changed;

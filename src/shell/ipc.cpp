@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "shell/internal.hpp"
+#include "shell/url.hpp"
 
 namespace shell {
 namespace {
@@ -38,11 +39,10 @@ void finish(WebKitURISchemeRequest* request, guint status, std::string_view cont
 
 void serve_local(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  std::string path = parsed ? g_uri_get_path(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
+  auto parsed = parse_url(webkit_uri_scheme_request_get_uri(request));
+  std::string host = parsed ? parsed->host : "";
+  GCharPtr decoded(parsed ? g_uri_unescape_string(parsed->path.c_str(), nullptr) : nullptr);
+  std::string path = decoded ? decoded.get() : "";
   if (path.empty()) path = "/";
 
   const AssetTable& assets = app->context.assets;
@@ -96,13 +96,10 @@ std::string header(WebKitURISchemeRequest* request, const char* name) {
 
 // The command is the whole path after the first "/", percent-decoded.
 std::string command_of(WebKitURISchemeRequest* request) {
-  GUri* parsed =
-      g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr);
+  auto parsed = parse_url(webkit_uri_scheme_request_get_uri(request));
   if (!parsed) return "";
-  std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  std::string path = g_uri_get_path(parsed);
-  g_uri_unref(parsed);
-  if (host != "localhost" || path.size() < 2 || path.front() != '/') return "";
+  const std::string& path = parsed->path;
+  if (parsed->host != "localhost" || path.size() < 2 || path.front() != '/') return "";
   GCharPtr decoded(g_uri_unescape_string(path.c_str() + 1, nullptr));
   return decoded ? decoded.get() : "";
 }
@@ -207,23 +204,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
 namespace detail {
 
 std::string origin_of(std::string_view url) {
-  GUri* parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  auto parsed = parse_url(url);
   if (!parsed) return "";
-  std::string scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  int port = g_uri_get_port(parsed);
-  std::string origin;
-  if (host && *host && scheme != "about" && scheme != "data" && scheme != "file") {
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-    std::string h = host;
-    for (char& c : h) c = static_cast<char>(g_ascii_tolower(c));
-    if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    origin = scheme + "://" + h;
-    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    if (port > 0 && !default_port) origin += ":" + std::to_string(port);
-  }
-  g_uri_unref(parsed);
-  return origin;
+  std::string origin = parsed->origin();
+  return origin == "null" ? "" : origin;
 }
 
 void register_schemes(AppImpl* app, WebKitWebContext* context) {

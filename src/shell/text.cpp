@@ -1,6 +1,7 @@
 #include "shell/text.hpp"
 
 #include <glib.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -16,14 +17,20 @@ std::string to_valid_utf8(std::string_view bytes) {
   return valid.get();
 }
 
+bool is_unicode_white_space(char32_t c) {
+  // The White_Space property itself: GLib's g_unichar_isspace misses U+000B and U+0085.
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   if (!is_valid_utf8(text)) return text;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && is_unicode_white_space(g_utf8_get_char(begin)))
+    begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
+    if (!prev || !is_unicode_white_space(g_utf8_get_char(prev))) break;
     end = prev;
   }
   return {begin, static_cast<std::size_t>(end - begin)};

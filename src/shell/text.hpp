@@ -8,7 +8,10 @@ namespace shell {
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
-// The text without Unicode white space at either end.
+// Unicode's White_Space property (U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_white_space(char32_t c);
+// The text without Unicode white space at either end (unchanged when it is not valid UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace shell

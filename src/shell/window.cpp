@@ -192,6 +192,9 @@ struct DownloadState {
   std::shared_ptr<WindowImpl> window;
   std::string url;
   bool failed = false;
+  // Refused by the hook: the cancel that follows is the hook's own answer, not a failure to
+  // report (the hook has said what it had to say).
+  bool refused = false;
 };
 
 DownloadState* download_state(WebKitDownload* download) {
@@ -210,6 +213,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   event.url = state->url;
   event.destination = folder / (suggested && *suggested ? suggested : "download");
   if (!impl->options.on_download(Window(impl), event)) {
+    state->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -229,7 +233,7 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
 void on_download_finished(WebKitDownload* download, gpointer) {
   DownloadState* state = download_state(download);
   auto impl = state ? state->window : nullptr;
-  if (!impl || !impl->options.on_download) return;
+  if (!impl || !impl->options.on_download || state->refused) return;
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
   event.url = state->url;

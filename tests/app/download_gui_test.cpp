@@ -174,6 +174,30 @@ TEST_F(DownloadGuiTest, WebViewCookiesAndPageReachTheServer) {
   EXPECT_EQ(body.str(), "report body");
 }
 
+// "http://127.0.0.1:P\\@localhost:Q/x" is an address on 127.0.0.1:P (the backslash ends the
+// host); read another way it would send 127.0.0.1's cookies, HttpOnly ones too, to localhost:Q.
+TEST_F(DownloadGuiTest, AnAddressWithABackslashKeepsItsCookiesOnItsOwnHost) {
+  test::HttpServer other;
+  other.route_prefix(
+      "/", [](const test::HttpRequest&) { return test::HttpResponse::text(200, "other body"); });
+  const std::string tricky =
+      server_->origin() + "\\@localhost:" + std::to_string(other.port()) + "/x";
+  const std::string own_path = "/@localhost:" + std::to_string(other.port()) + "/x";
+  server_->route(own_path, test::HttpResponse::text(200, "own body"));
+  server_->route("/files/hop", test::HttpResponse::redirect(302, tricky));
+
+  for (const std::string& url : {tricky, server_->url("/files/hop")}) {
+    SCOPED_TRACE(url);
+    server_->clear_requests();
+    json answer = page_download({{"params", {{"url", url}, {"filename", "tricky.txt"}}}});
+    EXPECT_EQ(answer, json({{"value", nullptr}}));
+    auto requests = server_->requests_for(own_path);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].header("Cookie").value_or("").find("sid=secret"), std::string::npos);
+  }
+  EXPECT_TRUE(other.requests().empty()) << other.requests()[0].header("Cookie").value_or("");
+}
+
 TEST_F(DownloadGuiTest, PageUrlOfAnotherOriginGivesNoReferer) {
   json answer = page_download({{"params",
                                 {{"url", server_->url("/files/report.txt")},

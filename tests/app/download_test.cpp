@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -397,7 +400,9 @@ TEST_P(DownloadRoadTest, Outcome) {
   around.folder = root.path() / "dl";
   fs::create_directories(around.folder);
 
-  DownloadFileParams params{replace_all(c.url, "{origin}", server.origin()), c.filename};
+  DownloadFileParams params{replace_all(replace_all(c.url, "{origin}", server.origin()), "{port}",
+                                        std::to_string(server.port())),
+                            c.filename};
   auto saved = app::invoke::run_download(params, around.environment());
 
   if (c.error) {
@@ -540,6 +545,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "{origin}/a", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
                  {{"f.txt", "paged"}},
                  [](const auto& s) { EXPECT_EQ(s.requests().size(), 3u); }},
+        // The Location is read as the engine reads it, and the one text of each address goes
+        // both to the cookie query and on the wire (without its fragment).
+        RoadCase{"LocationWithBackslashesAndDotSegments",
+                 [](auto& s) {
+                   s.route("/f", test::HttpResponse::redirect(
+                                     302, "\\\\127.0.0.1:" + std::to_string(s.port()) +
+                                              "\\b\\..\\c?x#frag"));
+                   s.route("/c", body("c"));
+                 },
+                 "{origin}/f", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "c"}},
+                 [](const test::HttpServer& s) {
+                   auto hop = s.requests_for("/c");
+                   ASSERT_EQ(hop.size(), 1u);
+                   EXPECT_EQ(hop[0].target, "/c?x");
+                   EXPECT_EQ(hop[0].header("Cookie"), "at=" + s.url("/c?x"));
+                 }},
+        RoadCase{"Ipv4NumberForm", [](auto& s) { s.route("/f", body("ip")); },
+                 "http://0x7f.1:{port}/f#top", "f.txt", std::nullopt, {Kind::Start, Kind::Success},
+                 {{"f.txt", "ip"}},
+                 [](const test::HttpServer& s) {
+                   EXPECT_EQ(s.requests_for("/f").at(0).header("Cookie"), "at=" + s.url("/f"));
+                 }},
         RoadCase{"RedirectToFtp",
                  [](auto& s) { s.route("/f", test::HttpResponse::redirect(302, "ftp://127.0.0.1/x")); },
                  "{origin}/f", "f.txt", "Downloads require an HTTP(S) URL",
@@ -698,6 +726,89 @@ TEST_F(DownloadRoad, WriteFailureRemovesThePartialFile) {
   EXPECT_EQ(saved.error().message, "Failed to write chunk: File too large");
   EXPECT_EQ(toast_names(around.toasts), "Start,CannotSave");
   EXPECT_TRUE(folder_files(around.folder).empty());
+}
+
+// The size of a file in `folder` that process `pid` holds open, once it holds one with some
+// bytes in it; none when the time is up.
+std::optional<std::uintmax_t> wait_for_open_file(pid_t pid, const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      struct stat st;
+      if (!error && target.parent_path() == folder && ::stat(entry.path().c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode) && st.st_size > 0)
+        return static_cast<std::uintmax_t>(st.st_size);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+// The folder's files as folder_files has them, long contents as their size only.
+std::map<std::string, std::string> folder_summary(const fs::path& folder) {
+  auto files = folder_files(folder);
+  for (auto& [name, content] : files)
+    if (content.size() > 64) content = std::to_string(content.size()) + " bytes";
+  return files;
+}
+
+// A body of 320 KB over about a second.
+test::HttpResponse slow_body() {
+  test::HttpResponse r = body(test::HttpResponse::pattern(0, 320'000));
+  r.piece_size = 8'000;
+  r.piece_delay = std::chrono::milliseconds(25);
+  return r;
+}
+
+TEST_F(DownloadRoad, AProcessKilledMidBodyLeavesNoFileThatLooksComplete) {
+  server.route("/f", slow_body());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)download("/f", "report.txt");
+    ::_exit(0);
+  }
+  const auto written = wait_for_open_file(child, around.folder);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(written) << "the download never wrote into the folder";
+  EXPECT_LT(*written, 320'000u);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(folder_summary(around.folder), (std::map<std::string, std::string>{}));
+}
+
+// While the body comes in, the user saves a file of their own under the download's name. A
+// download that then fails leaves it alone; one that ends takes the next free name.
+TEST_F(DownloadRoad, AFileSavedUnderTheNameMidBodyIsNeverTouched) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "complete");
+    for (const auto& entry : fs::directory_iterator(around.folder)) fs::remove(entry.path());
+    test::HttpResponse r = slow_body();
+    if (cut) r.cut_after = 100'000;
+    server.route("/f", r);
+    shell::Result<fs::path> saved = shell::fail("");
+    std::thread download_thread([&] { saved = download("/f", "report.txt"); });
+    const bool writing = wait_for_open_file(::getpid(), around.folder).has_value();
+    std::ofstream(root.path() / "mine.txt") << "the user's own";
+    fs::rename(root.path() / "mine.txt", around.folder / "report.txt");
+    download_thread.join();
+    ASSERT_TRUE(writing);
+
+    std::map<std::string, std::string> expected{{"report.txt", "the user's own"}};
+    if (cut) {
+      ASSERT_FALSE(saved);
+    } else {
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(saved->filename(), "report-1.txt");
+      expected["report-1.txt"] = "320000 bytes";
+      EXPECT_EQ(read_file(*saved), test::HttpResponse::pattern(0, 320'000));
+    }
+    EXPECT_EQ(folder_summary(around.folder), expected);
+  }
 }
 
 TEST_F(DownloadRoad, RequestHeadersOnTheWire) {

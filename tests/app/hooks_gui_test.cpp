@@ -36,6 +36,7 @@ const test::TempHome& home = []() -> const test::TempHome& {
 
 const fs::path DOWNLOADS = home.path() / "Downloads";
 constexpr const char* SUCCESS_TOAST = "Download successful, saved to download directory~";
+constexpr const char* CANNOT_SAVE_TOAST = "Cannot save to the download directory~";
 
 using test::read_file;
 
@@ -256,6 +257,22 @@ TEST_F(Hooks, ABlobLinkWithADownloadNameIsSavedByTheEngine) {
   EXPECT_EQ(window.url().value_or(""), server->url("/blob"));
 }
 
+TEST_F(Hooks, AFolderFailureShowsOnlyTheCannotSaveToast) {
+  shell::Window window = open_shown("yarl");
+  const auto configured = state->app_config.download_dir;
+  state->app_config.download_dir = "relative/dir";
+  ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, CANNOT_SAVE_TOAST); }, 15s))
+      << toasts(window).dump();
+  state->app_config.download_dir = configured;
+  // A download after it: the refused one has ended long before this one does.
+  ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+      << toasts(window).dump();
+  EXPECT_EQ(toasts(window), json({CANNOT_SAVE_TOAST, SUCCESS_TOAST}));
+  EXPECT_EQ(read_file(DOWNLOADS / "report.pdf"), "%PDF-1.4 new report");
+}
+
 TEST_F(Hooks, ADownloadOfAClosedWindowReportsInTheMainWindow) {
   shell::Window main = open("yarl");
   const std::string label = next_label();
@@ -293,7 +310,7 @@ TEST_F(Hooks, AppBuiltWindowsOfAMultiWindowAppFollowTheDocumentTitle) {
   eval(window, "document.title = 'Chapter 1'");
   EXPECT_TRUE(harness->run_until([&] { return window.title().value_or("") == "Chapter 1"; }, 5s));
   // Blank titles, Unicode spaces included, leave the window's title alone.
-  for (const char* blank : {"   ", "\u00a0\u00a0", "\u3000\u2003"}) {
+  for (const char* blank : {"   ", "\u00a0\u00a0", "\u3000\u2003", "\v\u0085"}) {
     eval(window, "document.title = " + json(blank).dump());
     harness->pump(300ms);
     EXPECT_EQ(window.title().value_or(""), "Chapter 1") << json(blank).dump();

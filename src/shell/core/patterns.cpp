@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "shell/url.hpp"
+
 namespace shell {
 
 namespace {
@@ -89,11 +91,6 @@ std::string_view default_port(std::string_view scheme) {
   return {};
 }
 
-// The parts of a page address that origin patterns compare; the query and fragment play no part.
-struct UrlParts {
-  std::string scheme, host, port, path;
-};
-
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
@@ -107,57 +104,6 @@ std::optional<std::string> canonical_port(std::string_view digits) {
   if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535)
     return std::nullopt;
   return std::to_string(value);
-}
-
-// A small splitter for the hierarchical addresses the engine reports (scheme://authority/path).
-// Addresses without an authority ("about:blank", "data:...") give nullopt: no origin to match.
-std::optional<UrlParts> split_url(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url[0])) ||
-      !std::all_of(url.begin(), url.begin() + colon, is_scheme_char))
-    return std::nullopt;
-  UrlParts parts;
-  parts.scheme = lowered(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-
-  // As browsers read web addresses, a backslash counts as a slash.
-  const std::size_t authority_end = rest.find_first_of("/?#\\");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail =
-      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    parts.host = lowered(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t port_colon = authority.find(':');
-    parts.host = lowered(authority.substr(0, port_colon));
-    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
-  }
-  if (parts.host.empty()) return std::nullopt;
-  if (!port.empty()) {
-    auto canonical = canonical_port(port);
-    if (!canonical) return std::nullopt;
-    if (*canonical != default_port(parts.scheme)) parts.port = std::move(*canonical);
-  }
-
-  const std::size_t path_end = tail.find_first_of("?#");
-  parts.path = std::string(tail.substr(0, path_end));
-  std::ranges::replace(parts.path, '\\', '/');
-  if (parts.path.empty()) parts.path = "/";
-  return parts;
 }
 
 bool is_host_char(char c) {
@@ -343,10 +289,14 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  const auto parts = split_url(url);
-  if (!parts) return false;
-  return component_matches(protocol_, parts->scheme) && component_matches(hostname_, parts->host) &&
-         component_matches(port_, parts->port) && component_matches(pathname_, parts->path);
+  // Addresses without a host ("about:blank", "data:...") have no origin to match.
+  const auto parsed = parse_url(url);
+  if (!parsed || !parsed->has_authority || parsed->host.empty() || parsed->opaque_path)
+    return false;
+  const std::string port = parsed->port ? std::to_string(*parsed->port) : std::string();
+  return component_matches(protocol_, parsed->scheme) &&
+         component_matches(hostname_, parsed->host) && component_matches(port_, port) &&
+         component_matches(pathname_, parsed->path.empty() ? "/" : parsed->path);
 }
 
 }  // namespace shell

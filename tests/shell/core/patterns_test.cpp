@@ -100,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://[\\:\\:1]:8080/*", "http://[::1]/x", false},
         UrlCase{"http://[\\:\\:1]:8080/*", "http://[::2]:8080/x", false},
         UrlCase{"http://[\\:\\:1]/*", "http://[::1]/", true},
+        UrlCase{"http://[\\:\\:1]:8080/*", "http://[0:0::1]:8080/x", true},
+        // Addresses are read as the engine reads them: IDNA, IPv4 number forms, backslashes.
+        UrlCase{"https://xn--bcher-kva.example/*", "https://bücher.example/x", true},
+        UrlCase{"https://127.0.0.1/*", "https://0x7f.1/", true},
+        UrlCase{"https://a.example/*", "https://a.example\\path", true},
+        UrlCase{"https://example.com/*", "https:example.com", true},
         // Wildcards and paths.
         UrlCase{"https://*.example.com/*", "https://a.example.com/x", true},
         UrlCase{"https://*.example.com/*", "https://example.com/x", false},

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/auth.hpp"
 #include "app/hooks.hpp"
 #include "app/tab_bar.hpp"
 #include "inject/scripts.hpp"
@@ -277,12 +278,12 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
   if (tabbed_extra)
     (void)app.run_on_main_thread([window] { tab_bar::enable_window_tabbing(window); });
   if (auth_url) {
-    // The sign-in delegate loads the real page once it is in place; until it exists, the page
-    // is loaded directly so the window still shows the site.
-    (void)app.run_on_main_thread([window, url = *auth_url] {
-      if (auto loaded = window.navigate(url); !loaded)
-        std::fprintf(stderr, "[Yarl] Failed to access the macOS webview: %s\n",
-                     loaded.error().message.c_str());
+    // The sign-in handling loads the real page once it is in place.
+    std::string host;
+    if (auto parsed = shell::parse_url(*auth_url)) host = parsed->host;
+    (void)app.run_on_main_thread([window, host, url = *auth_url, basic = config.basic_auth,
+                                  ignore = w0.ignore_certificate_errors] {
+      auth::install_auth_delegate(window, host, url, basic, ignore);
     });
   }
   return window;

@@ -186,15 +186,6 @@ Result<void> AppHandle::set_menu(Menu menu) const {
   });
 }
 
-bool AppHandle::remove_tray_by_id(std::string_view id) const {
-  if (!impl_) return false;
-  std::lock_guard lock(impl_->tray_mutex);
-  auto it = impl_->trays.find(id);
-  if (it == impl_->trays.end()) return false;
-  impl_->trays.erase(it);
-  return true;
-}
-
 void AppHandle::exit(int code) const {
   if (!impl_) return;
   impl_->exit_code.store(code);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/core/context.hpp"
+#include "shell/core/hotkey.hpp"
 #include "shell/core/result.hpp"
 
 namespace shell {
@@ -172,6 +173,38 @@ struct Cookie {
   bool http_only = false, secure = false;
 };
 
+// ---- sign-in challenges and certificates -------------------------------------------------
+
+struct AuthChallenge {
+  enum class Scheme { HttpBasic, Other };
+  std::string host;  // as the engine reports it
+  std::optional<std::string> realm;
+  bool retry = false;  // an earlier answer for this request was rejected
+  Scheme scheme = Scheme::Other;
+};
+
+// What the sign-in dialog shows, all as plain text (never markup).
+struct SignInTexts {
+  std::string message, informative;
+  std::string username_label, password_label;
+  std::string sign_in, cancel;  // the buttons; Sign In is the default one
+};
+
+struct AuthAnswer {
+  enum class Kind { Default, Cancel, Prompt };
+  Kind kind = Kind::Default;
+  SignInTexts texts;  // for Prompt
+};
+
+// The app's decisions for one web view. Typed credentials go from the dialog straight to the
+// engine, which keeps them in memory for the session only; the app never sees them.
+struct AuthHandler {
+  std::function<AuthAnswer(const AuthChallenge&)> on_challenge;
+  // Whether a certificate the engine does not trust is accepted for this host (the host of a
+  // main-frame load that failed on it).
+  std::function<bool(const std::string& host)> accept_certificate;
+};
+
 class Window {
  public:
   Window() = default;
@@ -217,6 +250,9 @@ class Window {
                                     std::uint8_t alpha) const;
   Result<std::optional<std::array<std::uint8_t, 4>>> background_color() const;
   Result<std::optional<Theme>> theme() const;
+  // Puts the handler in place on the web view, then loads `url`, so that the page's first
+  // request already meets it. Main thread only; fails when the window has no web view.
+  Result<void> install_auth_handler(AuthHandler handler, const std::string& url) const;
   // Evaluates an expression and answers its JSON value (a promise is awaited; undefined answers
   // null). On the main thread the event loop is iterated until the answer is there.
   Result<nlohmann::json> eval_json(std::string expression) const;
@@ -257,6 +293,43 @@ void sleep(std::chrono::milliseconds duration);
 // The application menu bar that every window shows.
 struct Menu {};
 
+// ---- tray ---------------------------------------------------------------------------------
+
+// An 8-bit RGBA image held by value.
+struct OwnedImage {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// Decodes an image file (PNG, JPEG, ...); the path is used as given.
+Result<OwnedImage> load_image_file(const std::filesystem::path& path);
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+// A StatusNotifierItem on the session bus with its menu over com.canonical.dbusmenu. A panel's
+// primary activation of the item arrives as a left click released, its secondary activation as
+// a middle click; the menu is the panel's to show.
+struct TrayOptions {
+  std::vector<TrayMenuItem> menu;
+  std::optional<OwnedImage> icon;
+  std::function<void(AppHandle, const std::string& id)> on_menu_event;
+  std::function<void(AppHandle, const TrayIconEvent&)> on_icon_event;
+};
+
+// The user's preferred languages, most preferred first (the last one is "C").
+std::vector<std::string> preferred_languages();
+
 // ---- the app ------------------------------------------------------------------------------
 
 class AppHandle {
@@ -290,6 +363,18 @@ class AppHandle {
   Result<void> add_capability(const acl::Capability& capability) const;
   // Removes the tray icon with this id; answers whether there was one.
   bool remove_tray_by_id(std::string_view id) const;
+  // Builds a tray icon with an id of its own, which it answers. Main thread.
+  Result<std::string> build_tray(TrayOptions options) const;
+  // Template images are a macOS notion: recorded, without effect here.
+  Result<void> set_tray_icon_as_template(std::string_view id, bool on) const;
+  // The window icon of the compiled context; none when it has none.
+  std::optional<OwnedImage> default_window_icon() const;
+
+  // Global shortcuts (X11). `init_global_shortcuts` readies the facility once; `bind` grabs the
+  // hotkey for the whole desktop and calls `handler` on the main thread on every press.
+  Result<void> init_global_shortcuts() const;
+  Result<void> bind_global_shortcut(const Hotkey& hotkey,
+                                    std::function<void(const Hotkey&)> handler) const;
   // Sets the menu bar of every window, present and future.
   Result<void> set_menu(Menu menu) const;
   void exit(int code) const;

@@ -83,6 +83,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
 // ---- the app ------------------------------------------------------------------------------
 
+struct TrayImpl;
+struct ShortcutBinding;
+
 struct AppImpl : std::enable_shared_from_this<AppImpl> {
   Context context;
   Paths paths;
@@ -112,6 +115,10 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   mutable std::mutex tray_mutex;
   std::set<std::string, std::less<>> trays;
+  // The trays the app built (main thread only), and its global shortcuts.
+  std::vector<std::shared_ptr<TrayImpl>> tray_icons;
+  std::vector<std::shared_ptr<ShortcutBinding>> shortcuts;
+  bool shortcuts_ready = false;
 
   // Main thread only.
   std::optional<Menu> menu;

@@ -1,0 +1,40 @@
+#pragma once
+// Sign-in challenges and untrusted certificates of the main window's start host: the host test,
+// the sign-in dialog's texts and the answer to each challenge. The platform layer shows the
+// dialog and hands typed credentials to the engine, which keeps them for the session only.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace app::auth {
+
+// What the handler of one web view is set up with.
+struct AuthSettings {
+  std::string host;  // the start host, as the URL parser writes it
+  bool basic_auth = false;
+  bool ignore_certificate_errors = false;
+};
+
+// The same host, ignoring ASCII case and any trailing dots on either side.
+bool host_matches(std::string_view expected, std::string_view challenge);
+
+// The texts of the dialog for a challenge of `host` (shown as received) with its realm.
+shell::SignInTexts sign_in_texts(std::string_view host, const std::optional<std::string>& realm,
+                                 bool retry);
+
+// The answer to one sign-in challenge: the dialog for HTTP Basic of the start host when
+// `basic_auth` is set; every other challenge goes to the engine's own handling.
+shell::AuthAnswer answer_challenge(const AuthSettings& settings,
+                                   const shell::AuthChallenge& challenge);
+
+// Whether an untrusted certificate is accepted: only for the start host, only when
+// `ignore_certificate_errors` is set.
+bool accepts_certificate(const AuthSettings& settings, std::string_view host);
+
+// Puts the handling in place on the main window's web view, then loads `url`. Main thread.
+void install_auth_delegate(const shell::Window& window, const std::string& host,
+                           const std::string& url, bool basic_auth, bool ignore_certificate_errors);
+
+}  // namespace app::auth

@@ -1,0 +1,216 @@
+// Sign-in challenges and untrusted certificates of one web view: the engine's `authenticate`
+// signal, answered with the app's decision and, when it asks for one, a sign-in dialog; and
+// `load-failed-with-tls-errors`, after which an accepted certificate is allowed for that host
+// and the page loaded again.
+#include <cstdio>
+
+#include "shell/internal.hpp"
+
+namespace shell {
+namespace {
+
+struct AuthState {
+  AuthHandler handler;
+  // The certificates accepted so far, with their host: a second failure with one of them is
+  // not retried again.
+  std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed;
+};
+
+// Hosts as the URL parser writes them: an IPv6 address in brackets.
+std::string url_host(const char* host) {
+  std::string text = host ? host : "";
+  if (text.find(':') != std::string::npos && !text.starts_with('[')) text = "[" + text + "]";
+  return text;
+}
+
+std::string valid_text(const std::string& text) {
+  GCharPtr valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())));
+  return valid.get();
+}
+
+// Plain labels only: a realm or host that holds markup shows as the characters it is.
+GtkWidget* plain_label(const std::string& text, bool bold) {
+  GtkWidget* label = gtk_label_new(valid_text(text).c_str());
+  gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  if (bold) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    gtk_label_set_attributes(GTK_LABEL(label), attrs);
+    pango_attr_list_unref(attrs);
+  }
+  return label;
+}
+
+struct Prompt {
+  GObjectPtr<WebKitAuthenticationRequest> request;
+  GtkWidget* dialog = nullptr;
+  GtkEntry* username = nullptr;
+  GtkEntry* password = nullptr;
+  gulong cancelled_handler = 0;
+  bool answered = false;
+
+  ~Prompt() {
+    if (cancelled_handler) g_signal_handler_disconnect(request.get(), cancelled_handler);
+  }
+};
+
+void on_prompt_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* prompt = static_cast<Prompt*>(data);
+  if (!prompt->answered) {
+    prompt->answered = true;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      // Kept by the engine for this session only: never written to disk.
+      WebKitCredential* credential = webkit_credential_new(
+          gtk_entry_get_text(prompt->username), gtk_entry_get_text(prompt->password),
+          WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+      if (credential) {
+        webkit_authentication_request_authenticate(prompt->request.get(), credential);
+        webkit_credential_free(credential);
+      } else {
+        webkit_authentication_request_authenticate(prompt->request.get(), nullptr);
+      }
+    } else {
+      webkit_authentication_request_cancel(prompt->request.get());
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The engine gave up on the request (the page went elsewhere): the dialog goes unanswered.
+void on_request_cancelled(WebKitAuthenticationRequest*, gpointer data) {
+  auto* prompt = static_cast<Prompt*>(data);
+  if (prompt->answered) return;
+  prompt->answered = true;
+  gtk_widget_destroy(prompt->dialog);
+}
+
+void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* request,
+                         const SignInTexts& texts) {
+  GtkWidget* dialog = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(dialog), valid_text(texts.message).c_str());
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(toplevel))
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(toplevel));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+  gtk_box_pack_start(GTK_BOX(box), plain_label(texts.message, true), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), plain_label(texts.informative, false), FALSE, FALSE, 0);
+
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 8);
+  GtkWidget* username = gtk_entry_new();
+  GtkWidget* password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);
+  for (GtkWidget* entry : {username, password}) {
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_size_request(entry, 216, 28);
+    gtk_widget_set_hexpand(entry, TRUE);
+  }
+  GtkWidget* user_label = plain_label(texts.username_label, false);
+  GtkWidget* pass_label = plain_label(texts.password_label, false);
+  gtk_grid_attach(GTK_GRID(grid), user_label, 0, 0, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), username, 1, 0, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), pass_label, 0, 1, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), password, 1, 1, 1, 1);
+  gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 4);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box, TRUE, TRUE, 0);
+
+  // Sign In is the first button: the default, answering Return, at the trailing end where
+  // both GTK and an alert put it; Cancel before it answers Escape as well.
+  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.cancel).c_str(),
+                                            GTK_RESPONSE_CANCEL);
+  GtkWidget* sign_in = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.sign_in).c_str(),
+                                             GTK_RESPONSE_ACCEPT);
+  for (GtkWidget* button : {sign_in, cancel}) gtk_widget_set_size_request(button, -1, 34);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+
+  auto* prompt = std::make_unique<Prompt>().release();
+  prompt->request.reset(WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request)));
+  prompt->dialog = dialog;
+  prompt->username = GTK_ENTRY(username);
+  prompt->password = GTK_ENTRY(password);
+  prompt->cancelled_handler =
+      g_signal_connect(request, "cancelled", G_CALLBACK(on_request_cancelled), prompt);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_prompt_response), prompt,
+      [](gpointer data, GClosure*) { std::unique_ptr<Prompt>(static_cast<Prompt*>(data)); },
+      GConnectFlags{});
+
+  gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(username);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
+  auto* state = static_cast<AuthState*>(data);
+  if (!state->handler.on_challenge) return FALSE;
+  AuthChallenge challenge;
+  challenge.host = url_host(webkit_authentication_request_get_host(request));
+  if (const char* realm = webkit_authentication_request_get_realm(request)) challenge.realm = realm;
+  challenge.retry = webkit_authentication_request_is_retry(request);
+  challenge.scheme =
+      webkit_authentication_request_get_scheme(request) == WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC
+          ? AuthChallenge::Scheme::HttpBasic
+          : AuthChallenge::Scheme::Other;
+  const AuthAnswer answer = state->handler.on_challenge(challenge);
+  switch (answer.kind) {
+    case AuthAnswer::Kind::Default:
+      return FALSE;  // the engine's own handling
+    case AuthAnswer::Kind::Cancel:
+      webkit_authentication_request_cancel(request);
+      return TRUE;
+    case AuthAnswer::Kind::Prompt:
+      show_sign_in_dialog(view, request, answer.texts);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags, gpointer data) {
+  auto* state = static_cast<AuthState*>(data);
+  if (!state->handler.accept_certificate || !failing_uri || !certificate) return FALSE;
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return FALSE;
+  const char* raw_host = g_uri_get_host(uri);
+  const std::string engine_host = raw_host ? raw_host : "";
+  const std::string host = url_host(raw_host);
+  g_uri_unref(uri);
+  if (engine_host.empty() || !state->handler.accept_certificate(host)) return FALSE;
+  for (const auto& [allowed, allowed_host] : state->allowed)
+    if (allowed_host == engine_host && g_tls_certificate_is_same(allowed.get(), certificate))
+      return FALSE;  // accepted once already and still failing: the engine's error page
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                    engine_host.c_str());
+  state->allowed.emplace_back(G_TLS_CERTIFICATE(g_object_ref(certificate)), engine_host);
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
+}
+
+}  // namespace
+
+Result<void> Window::install_auth_handler(AuthHandler handler, const std::string& url) const {
+  if (!impl_) return fail("no window");
+  if (!AppHandle::is_main_thread()) return fail("not on the main thread");
+  if (!impl_->alive() || !impl_->view) return fail("the window has no web view");
+  WebKitWebView* view = impl_->view;
+  auto* state = std::make_unique<AuthState>(AuthState{std::move(handler), {}}).release();
+  g_object_set_data_full(G_OBJECT(view), "yarl-auth", state, [](gpointer p) {
+    std::unique_ptr<AuthState>(static_cast<AuthState*>(p));
+  });
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), state);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), state);
+  webkit_web_view_load_uri(view, url.c_str());
+  return {};
+}
+
+}  // namespace shell

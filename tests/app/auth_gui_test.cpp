@@ -1,0 +1,390 @@
+// The main window's sign-in handling in the real engine: a server that demands HTTP Basic for the
+// start host gets the app's sign-in dialog, typed into with real keys (xdotool); another host's
+// challenge gets the engine's own handling; a self-signed start host loads only when certificate
+// errors are to be ignored, and another host's bad certificate is never accepted.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/window.hpp"
+#include "support/app_harness.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/shell_harness.hpp"
+#include "support/x_windows.hpp"
+
+// Last: X11 defines names (None) that the test framework uses.
+#include <gdk/gdkx.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xwin = test::xwin;
+using namespace std::chrono_literals;
+using app::config::YarlConfig;
+using nlohmann::json;
+
+const test::TempHome& home = test::process_home();
+
+constexpr const char* kRealm = "Staff <b>only</b> & \"co\"";
+constexpr const char* kGoodAuth = "Basic cmVhZGVyOnMzY3JldA==";  // reader:s3cret
+
+test::HttpResponse html(std::string body) {
+  return test::HttpResponse::text(200, "<!doctype html>" + std::move(body),
+                                  "text/html; charset=utf-8");
+}
+
+// "/" wants reader:s3cret; every request is recorded by the server.
+void route_protected(test::HttpServer& server, const std::string& path) {
+  server.route(path, [](const test::HttpRequest& request) {
+    if (request.header("Authorization") == kGoodAuth)
+      return html("<title>Library</title><p>shelves</p>");
+    auto denied = test::HttpResponse::text(401, "<title>Denied</title>denied", "text/html");
+    denied.headers.emplace_back("WWW-Authenticate", std::string("Basic realm=\"") +
+                                                        "Staff <b>only</b> & \\\"co\\\"" + "\"");
+    return denied;
+  });
+}
+
+// ---- the dialog as GTK holds it ------------------------------------------------------------
+
+GtkWidget* sign_in_dialog() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+void collect(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) collect(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+struct DialogView {
+  std::string title;
+  std::vector<std::string> labels;  // in the dialog's order (button labels not included)
+  bool markup = false;              // any label interprets markup
+  std::vector<std::pair<std::string, int>> buttons;  // label and x, left to right
+  std::string default_button;
+  int entries = 0, hidden_entries = 0;
+  unsigned long xid = 0;
+};
+
+DialogView read_dialog(GtkWidget* dialog) {
+  DialogView view;
+  view.title = gtk_window_get_title(GTK_WINDOW(dialog));
+  std::vector<GtkWidget*> all;
+  collect(dialog, all);
+  for (GtkWidget* w : all) {
+    if (GTK_IS_BUTTON(w)) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(w, &a);
+      const char* label = gtk_button_get_label(GTK_BUTTON(w));
+      view.buttons.emplace_back(label ? label : "", a.x);
+      if (gtk_widget_has_default(w)) view.default_button = label ? label : "";
+    } else if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w))) {
+      // What is drawn: the layout's text, after any markup would have been taken out.
+      view.labels.push_back(pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(w))));
+      view.markup = view.markup || gtk_label_get_use_markup(GTK_LABEL(w));
+    } else if (GTK_IS_ENTRY(w)) {
+      ++view.entries;
+      if (!gtk_entry_get_visibility(GTK_ENTRY(w))) ++view.hidden_entries;
+    }
+  }
+  std::sort(view.buttons.begin(), view.buttons.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (GdkWindow* gdk = gtk_widget_get_window(dialog)) view.xid = gdk_x11_window_get_xid(gdk);
+  return view;
+}
+
+std::vector<std::string> button_labels(const DialogView& view) {
+  std::vector<std::string> out;
+  for (const auto& [label, x] : view.buttons) out.push_back(label);
+  return out;
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    config = yarl_test::shipped_app_config();
+    config.basic_auth = true;
+    shell_config = yarl_test::shipped_shell_config();
+    auto started = yarl_test::start_app(config, shell_config);
+    ASSERT_TRUE(started) << started.error().message;
+    harness = std::move(*started);
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void TearDown() override {
+    for (auto& window : harness->app().windows()) (void)window.destroy();
+    harness->pump(100ms);
+  }
+
+  // The main window, built as the app builds it, on `url`.
+  static shell::Window open_main(const std::string& url, const YarlConfig& cfg = config) {
+    YarlConfig copy = cfg;
+    copy.windows[0].url = url;
+    auto window = app::window::create_app_window(harness->app(), copy, shell_config, "yarl");
+    EXPECT_TRUE(window) << window.error().message;
+    return *window;
+  }
+
+  static GtkWidget* wait_for_dialog(std::chrono::milliseconds timeout = 10s) {
+    harness->run_until([] { return sign_in_dialog() != nullptr; }, timeout);
+    GtkWidget* dialog = sign_in_dialog();
+    // Laid out and focused, as the user meets it.
+    if (dialog)
+      harness->run_until(
+          [dialog] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)) != FALSE; }, 5s);
+    return dialog;
+  }
+
+  // Real keys on the X server, while the loop runs.
+  static void keys(const std::string& args) {
+    auto done =
+        std::async(std::launch::async, [args] { return std::system(("xdotool " + args).c_str()); });
+    harness->run_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 10s);
+    EXPECT_EQ(done.get(), 0) << args;
+  }
+
+  static json eval(const shell::Window& window, const std::string& js) {
+    auto value = harness->eval_json(window, js);
+    EXPECT_TRUE(value) << value.error().message;
+    return value ? *value : json();
+  }
+
+  static bool wait_title(const shell::Window& window, const std::string& title,
+                         std::chrono::milliseconds timeout = 10s) {
+    return harness->run_until(
+        [&] {
+          auto current = harness->eval_json(window, "document.title", 2s);
+          return current && *current == title;
+        },
+        timeout);
+  }
+
+  static inline std::unique_ptr<yarl_test::ShellHarness> harness;
+  static inline YarlConfig config;
+  static inline shell::ShellConfig shell_config;
+};
+
+TEST_F(SignIn, DialogShowsTheHostAndRealmAsPlainTextAndTypedCredentialsLoadThePage) {
+  test::HttpServer server;
+  route_protected(server, "/");
+  shell::Window main = open_main(server.url("/"));
+
+  GtkWidget* dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr) << "no sign-in dialog for the start host's challenge";
+  const DialogView view = read_dialog(dialog);
+  EXPECT_EQ(view.title, "Sign In to 127.0.0.1");
+  // The message and informative texts, then the two field labels (in the grid's own order).
+  std::vector<std::string> labels = view.labels;
+  ASSERT_EQ(labels.size(), 4u);
+  std::sort(labels.begin() + 2, labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "Sign In to 127.0.0.1",
+                        std::string("Enter the username and password for ") + kRealm + ".",
+                        "Password:", "Username:"}));
+  EXPECT_FALSE(view.markup);
+  EXPECT_EQ(button_labels(view), (std::vector<std::string>{"Cancel", "Sign In"}));
+  EXPECT_EQ(view.default_button, "Sign In");
+  EXPECT_EQ(view.entries, 2);
+  EXPECT_EQ(view.hidden_entries, 1) << "the password must not show";
+  // The page has not been shown meanwhile: nothing but the challenge reached the server.
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Authorization"));
+
+  keys("type --delay 15 reader");
+  keys("key Tab");
+  keys("type --delay 15 s3cret");
+  keys("key Return");
+  EXPECT_TRUE(wait_title(main, "Library")) << "the page did not load with the typed credentials";
+  EXPECT_EQ(sign_in_dialog(), nullptr);
+  const auto requests = server.requests_for("/");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("Authorization"), kGoodAuth);
+}
+
+TEST_F(SignIn, RejectedCredentialsShowTheRetryTextsAndCancelCancels) {
+  test::HttpServer server;
+  route_protected(server, "/");
+  shell::Window main = open_main(server.url("/"));
+
+  ASSERT_NE(wait_for_dialog(), nullptr);
+  keys("type --delay 15 reader");
+  keys("key Tab");
+  keys("type --delay 15 wrong");
+  keys("key Return");
+
+  // The same request again, after a rejected answer.
+  harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s);
+  GtkWidget* retry = wait_for_dialog();
+  ASSERT_NE(retry, nullptr) << "no dialog after the rejected credentials";
+  const DialogView view = read_dialog(retry);
+  EXPECT_EQ(view.title, "Couldn't Sign In to 127.0.0.1");
+  ASSERT_GE(view.labels.size(), 2u);
+  EXPECT_EQ(view.labels[0], "Couldn't Sign In to 127.0.0.1");
+  EXPECT_EQ(view.labels[1], "The username or password was incorrect. Try again.");
+  EXPECT_EQ(server.requests_for("/").back().header("Authorization"),
+            "Basic cmVhZGVyOndyb25n");  // reader:wrong
+
+  // Cancel: the dialog goes, nothing more is sent, the server's refusal is what shows.
+  const std::size_t before = server.requests_for("/").size();
+  keys("key Escape");
+  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s));
+  harness->pump(700ms);
+  EXPECT_EQ(sign_in_dialog(), nullptr) << "the dialog came back after Cancel";
+  EXPECT_EQ(server.requests_for("/").size(), before);
+  EXPECT_NE(eval(main, "document.title"), "Library");
+}
+
+TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
+  test::HttpServer server;
+  server.route("/", html("<title>Open</title><p>open</p>"));
+  route_protected(server, "/staff");
+  shell::Window main = open_main(server.url("/"));
+  ASSERT_TRUE(wait_title(main, "Open"));
+
+  // The same server under another name: its challenge is not the app's to answer.
+  const std::string other = "http://localhost:" + std::to_string(server.port()) + "/staff";
+  ASSERT_TRUE(main.navigate(other));
+  ASSERT_TRUE(harness->run_until([&] { return !server.requests_for("/staff").empty(); }, 10s));
+  harness->pump(1500ms);
+  EXPECT_EQ(sign_in_dialog(), nullptr) << "the app's dialog answered another host's challenge";
+  EXPECT_EQ(server.requests_for("/staff").back().header("Authorization"), std::nullopt);
+  EXPECT_EQ(server.requests_for("/staff").back().header("Host"),
+            "localhost:" + std::to_string(server.port()));
+}
+
+// ---- certificates -------------------------------------------------------------------------
+
+// An HTTPS server with a self-signed certificate for 127.0.0.1 and localhost: openssl's own
+// test server, serving the files of a folder.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    dir_ = home.path() / ("tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a cert");
+    port_ = free_port();
+    const std::string origin = "https://localhost:" + std::to_string(port_);
+    write("index.html",
+          "<!doctype html><title>Secure library</title><p>secure</p>"
+          "<script>window.frameLoaded = false; addEventListener('message', (e) => {"
+          " if (e.data === 'frame-loaded') window.frameLoaded = true; });</script>"
+          "<iframe src='" +
+              origin + "/frame.html'></iframe>");
+    write("frame.html",
+          "<!doctype html><title>Frame</title><script>"
+          "parent.postMessage('frame-loaded', '*');</script>");
+    write("other.html", "<!doctype html><title>Other</title><p>other</p>");
+    // -WWW serves files relative to the working directory.
+    server_ = std::make_unique<test::Child>(
+        fs::path("/bin/sh"),
+        test::ProcessOptions{
+            .args = {"-c", "cd '" + dir_.string() +
+                               "' && exec openssl s_server "
+                               "-quiet -WWW -accept 127.0.0.1:" +
+                               std::to_string(port_) + " -cert " + cert + " -key " + key},
+            .timeout = std::chrono::minutes(5)});
+    // Ready once it accepts connections.
+    xwin::wait_until([this] { return accepts(); }, 10s);
+  }
+  ~SelfSignedServer() { server_->stop(SIGTERM); }
+
+  std::string url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+
+ private:
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+  }
+  static int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<test::Child> server_;
+};
+
+TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyForItself) {
+  SelfSignedServer server;
+
+  // Without the flag (sign-in handling in place all the same): the engine refuses the page.
+  {
+    shell::Window main = open_main(server.url("127.0.0.1", "/index.html"));
+    const int before = harness->finished_loads("yarl");
+    harness->run_until([&] { return harness->finished_loads("yarl") > before; }, 10s);
+    harness->pump(500ms);
+    EXPECT_NE(eval(main, "document.title"), "Secure library")
+        << "an untrusted certificate was accepted without ignore_certificate_errors";
+    (void)main.destroy();
+    harness->pump(200ms);
+  }
+
+  // With it, in a session of its own (the exception is kept by the engine's session): the start
+  // host loads; its frame from another host with the same certificate does not.
+  YarlConfig ignoring = config;
+  ignoring.basic_auth = false;
+  ignoring.windows[0].ignore_certificate_errors = true;
+  ignoring.windows[0].incognito = true;
+  shell::Window main = open_main(server.url("127.0.0.1", "/index.html"), ignoring);
+  ASSERT_TRUE(wait_title(main, "Secure library", 15s))
+      << "the self-signed start host did not load with ignore_certificate_errors";
+  harness->pump(1500ms);
+  EXPECT_EQ(eval(main, "window.frameLoaded"), false)
+      << "a frame of another host was accepted with its bad certificate";
+
+  // A link to that other host fails too.
+  ASSERT_TRUE(main.navigate(server.url("localhost", "/other.html")));
+  harness->pump(2000ms);
+  EXPECT_NE(eval(main, "document.title"), "Other")
+      << "another host's bad certificate was accepted for a link";
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// The tray and the activation shortcut of whole app builds, through the protocols a desktop
+// speaks: a StatusNotifierWatcher of the test's own on the session bus sees the item register,
+// the menu is read and clicked over com.canonical.dbusmenu, the primary click is the item's
+// Activate, and the shortcut is pressed with xdotool on the X server.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_session.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/x_windows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xwin = test::xwin;
+using namespace std::chrono_literals;
+using test::bin;
+using test::Clock;
+
+constexpr std::uint16_t kTrayPort = 47883;            // yarl-test-tray
+constexpr std::uint16_t kTrayFullscreenPort = 47884;  // yarl-test-tray-fullscreen
+
+const std::string kPage = test::fixture_page("Quillmere tray test");
+
+// org.kde.StatusNotifierWatcher, as a panel runs it: records the items that register.
+class Watcher {
+ public:
+  Watcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [this] { return owned_ || failed_; });
+  }
+  ~Watcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  // The bus name of the item that the process `pid` registered.
+  std::optional<std::string> wait_for_item(int pid, std::chrono::milliseconds timeout) {
+    const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+    std::optional<std::string> found;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& item : items_)
+        if (item.first.starts_with(prefix)) found = item.first;
+      return found.has_value();
+    });
+    return found;
+  }
+  GDBusConnection* bus() const { return bus_; }
+
+ private:
+  static constexpr const char* kXml = R"xml(<node>
+    <interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+    </interface></node>)xml";
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<Watcher*>(data);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const char* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::lock_guard lock(self->mutex_);
+            self->items_.emplace_back(service, sender ? sender : "");
+            self->changed_.notify_all();
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer data) -> GVariant* {
+          auto* self = static_cast<Watcher*>(data);
+          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          std::lock_guard lock(self->mutex_);
+          GVariantBuilder names;
+          g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+          for (const auto& item : self->items_)
+            g_variant_builder_add(&names, "s", item.first.c_str());
+          return g_variant_builder_end(&names);
+        },
+        nullptr,
+        {}};
+    bool ok = bus_ &&
+              g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                &vtable, this, nullptr, nullptr) != 0;
+    g_dbus_node_info_unref(info);
+    guint owner = 0;
+    if (ok)
+      owner = g_bus_own_name_on_connection(
+          bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<Watcher*>(data);
+            std::lock_guard lock(self->mutex_);
+            self->owned_ = true;
+            self->changed_.notify_all();
+          },
+          [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<Watcher*>(data);
+            std::lock_guard lock(self->mutex_);
+            self->failed_ = true;
+            self->changed_.notify_all();
+          },
+          this, nullptr);
+    if (!ok) {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop_);
+    if (owner) g_bus_unown_name(owner);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GDBusConnection* bus_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool owned_ = false, failed_ = false;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// One watcher for the whole program, as a desktop has one.
+Watcher& watcher() {
+  static Watcher instance;
+  return instance;
+}
+
+// A call to the item as a panel makes it; none on error.
+GVariant* call(GDBusConnection* bus, const std::string& name, const char* path,
+               const char* interface, const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name.c_str(), path, interface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+struct MenuEntry {
+  int id;
+  std::string label;
+};
+
+std::vector<MenuEntry> read_menu(GDBusConnection* bus, const std::string& name) {
+  std::vector<MenuEntry> entries;
+  GVariant* reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return entries;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const char* label = nullptr;
+    g_variant_lookup(props, "label", "&s", &label);
+    entries.push_back({id, label ? label : ""});
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return entries;
+}
+
+void click_menu(GDBusConnection* bus, const std::string& name, int id) {
+  if (GVariant* reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u)))
+    g_variant_unref(reply);
+}
+
+void activate(GDBusConnection* bus, const std::string& name) {
+  if (GVariant* reply = call(bus, name, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                             "Activate", g_variant_new("(ii)", 10, 10)))
+    g_variant_unref(reply);
+}
+
+// The sizes of the item's icon pixmaps, as a panel reads them.
+std::vector<std::pair<int, int>> icon_sizes(GDBusConnection* bus, const std::string& name) {
+  std::vector<std::pair<int, int>> sizes;
+  GVariant* reply = call(bus, name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+  if (!reply) return sizes;
+  GVariant* boxed = g_variant_get_child_value(reply, 0);
+  GVariant* list = g_variant_get_variant(boxed);
+  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+    GVariant* pixmap = g_variant_get_child_value(list, i);
+    gint32 w = 0, h = 0;
+    g_variant_get_child(pixmap, 0, "i", &w);
+    g_variant_get_child(pixmap, 1, "i", &h);
+    GVariant* bytes = g_variant_get_child_value(pixmap, 2);
+    if (g_variant_n_children(bytes) == static_cast<gsize>(w) * h * 4) sizes.emplace_back(w, h);
+    g_variant_unref(bytes);
+    g_variant_unref(pixmap);
+  }
+  g_variant_unref(list);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  return sizes;
+}
+
+std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& entry : menu) out.push_back(entry.label);
+  return out;
+}
+
+int id_of(const std::vector<MenuEntry>& menu, const std::string& label) {
+  for (const auto& entry : menu)
+    if (entry.label == label) return entry.id;
+  ADD_FAILURE() << "no menu item " << label;
+  return -1;
+}
+
+void press_shortcut(const std::string& keys) {
+  const std::string command = "xdotool " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::map<std::string, std::optional<std::string>> env_with(const test::TempHome& home,
+                                                           const char* language) {
+  auto env = home.env();
+  env["LANGUAGE"] = language;
+  env["LC_ALL"] = std::nullopt;
+  env["LC_MESSAGES"] = std::nullopt;
+  env["LANG"] = std::nullopt;
+  return env;
+}
+
+nlohmann::json window_state(const test::TempHome& home) {
+  const auto text = test::file_content(home.path() / "config" / "studio.brenwix.yarl.quillmere" /
+                                       "window-state.json");
+  if (!text) return nullptr;
+  return nlohmann::json::parse(*text, nullptr, false);
+}
+
+TEST(Tray, RegistersWithThePanelAndItsMenuActivationAndShortcutDriveTheWindows) {
+  Watcher& watcher = ::watcher();
+  ASSERT_TRUE(watcher.owned()) << "the test's StatusNotifierWatcher did not get its bus name";
+  test::TestSite site(kTrayPort, kPage);
+  test::TempHome home;
+  test::Child app(bin("yarl-test-tray"), {.env = env_with(home, "zh_HK")});
+  auto visible = [&] { return xwin::visible_windows(app.pid()).size(); };
+  auto wait_visible = [&](std::size_t count, std::chrono::milliseconds limit = 8s) {
+    return xwin::wait_until([&] { return visible() == count; }, limit);
+  };
+
+  const auto item = watcher.wait_for_item(app.pid(), 10s);
+  ASSERT_TRUE(item) << "no tray item registered with the watcher";
+  const std::string name = *item;
+
+  // The menu in the tray language of LANGUAGE=zh_HK, New Window first for a multi-window app.
+  const auto menu = read_menu(watcher.bus(), name);
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{"新增視窗", "隱藏", "顯示", "結束"}));
+  // The configured icon file does not exist: the 512 px window icon stands in.
+  EXPECT_EQ(icon_sizes(watcher.bus(), name),
+            (std::vector<std::pair<int, int>>{{128, 128}, {64, 64}, {32, 32}}));
+
+  // Started to the tray: hidden after its page has loaded and past the 3 s fallback.
+  ASSERT_TRUE(site.wait_loaded()) << "the main page never loaded";
+  const auto built = test::wait_for_first_window_build(home);
+  ASSERT_TRUE(built);
+  while (Clock::now() < *built + 3500ms) {
+    ASSERT_EQ(visible(), 0u) << "a window showed although the app starts in the tray";
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // The primary click toggles.
+  activate(watcher.bus(), name);
+  ASSERT_TRUE(wait_visible(1)) << "the primary activation did not show the window";
+  activate(watcher.bus(), name);
+  ASSERT_TRUE(wait_visible(0)) << "the second primary activation did not hide the window";
+  // A secondary activation (middle click) and a context-menu request are not the left click.
+  for (const char* method : {"SecondaryActivate", "ContextMenu"})
+    if (GVariant* reply = call(watcher.bus(), name, "/StatusNotifierItem",
+                               "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10)))
+      g_variant_unref(reply);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible(), 0u) << "a click other than the primary one toggled the windows";
+
+  // The shortcut: a press shows; a second press 100 ms later is ignored...
+  press_shortcut("key ctrl+alt+k sleep 0.1 key ctrl+alt+k");
+  ASSERT_TRUE(wait_visible(1, 3s)) << "the shortcut did not show the window";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible(), 1u) << "two presses 100 ms apart toggled twice";
+  // ...and two presses 400 ms apart toggle twice: hidden in between, shown at the end.
+  bool hidden_between = false;
+  std::thread presses([] { press_shortcut("key ctrl+alt+k sleep 0.4 key ctrl+alt+k"); });
+  const auto pressed = Clock::now();
+  while (Clock::now() < pressed + 1500ms) {
+    if (visible() == 0) hidden_between = true;
+    if (hidden_between && visible() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  presses.join();
+  EXPECT_TRUE(hidden_between) << "the first of two presses 400 ms apart did not hide";
+  EXPECT_TRUE(wait_visible(1, 2s)) << "the second of two presses 400 ms apart did not show";
+
+  // New Window, then Hide and Show act on both windows.
+  click_menu(watcher.bus(), name, id_of(menu, "新增視窗"));
+  ASSERT_TRUE(wait_visible(2)) << "New Window did not open a second window";
+  click_menu(watcher.bus(), name, id_of(menu, "隱藏"));
+  EXPECT_TRUE(wait_visible(0, 3s)) << "Hide left windows shown";
+  click_menu(watcher.bus(), name, id_of(menu, "顯示"));
+  EXPECT_TRUE(wait_visible(2, 3s)) << "Show did not show both windows";
+
+  // Quit saves both windows' state without fullscreen and ends with status 0.
+  click_menu(watcher.bus(), name, id_of(menu, "結束"));
+  const auto result = app.wait(10s);
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  EXPECT_EQ(result.err.find("No tray icon available"), std::string::npos) << result.err;
+  const auto state = window_state(home);
+  ASSERT_TRUE(state.is_object()) << "no window state saved";
+  for (const char* label : {"yarl", "yarl-1"}) {
+    ASSERT_TRUE(state.contains(label)) << state.dump();
+    const auto& entry = state[label];
+    for (const char* key : {"width", "x", "maximized", "visible", "decorated"})
+      EXPECT_TRUE(entry.contains(key)) << label << " lacks " << key << ": " << entry.dump();
+    EXPECT_FALSE(entry.contains("fullscreen")) << entry.dump();
+    EXPECT_EQ(entry.value("visible", false), true) << entry.dump();
+  }
+}
+
+TEST(Tray, FullscreenAppQuitsWithAllSixPropertiesAndABadShortcutLeavesTheAppRunning) {
+  Watcher& watcher = ::watcher();
+  ASSERT_TRUE(watcher.owned());
+  test::TestSite site(kTrayFullscreenPort, kPage);
+  site.hold();
+  test::TempHome home;
+  test::Child app(bin("yarl-test-tray-fullscreen"), {.env = env_with(home, "en_US")});
+  auto visible = [&] { return xwin::visible_windows(app.pid()).size(); };
+  const auto item = watcher.wait_for_item(app.pid(), 10s);
+  ASSERT_TRUE(item) << "no tray item registered with the watcher";
+  const auto menu = read_menu(watcher.bus(), *item);
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{"Hide", "Show", "Quit"}));
+
+  // Hide while the page is still loading: neither the load nor the fallback shows it later.
+  const auto built = test::wait_for_first_window_build(home);
+  ASSERT_TRUE(built);
+  click_menu(watcher.bus(), *item, id_of(menu, "Hide"));
+  std::this_thread::sleep_for(200ms);
+  site.release();
+  ASSERT_TRUE(site.wait_loaded()) << "the main page never loaded";
+  while (Clock::now() < *built + 3500ms) {
+    ASSERT_EQ(visible(), 0u) << "the window showed after the tray had hidden it";
+    std::this_thread::sleep_for(100ms);
+  }
+  // The app ran on past the shortcut it cannot parse: Show shows its window.
+  click_menu(watcher.bus(), *item, id_of(menu, "Show"));
+  ASSERT_TRUE(xwin::wait_until([&] { return visible() == 1; }, 8s)) << "Show showed no window";
+
+  click_menu(watcher.bus(), *item, id_of(menu, "Quit"));
+  const auto result = app.wait(10s);
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  EXPECT_NE(result.err.find("[Yarl] Invalid activation shortcut 'Ctrl+Bogus+K': unknown "
+                            "modifier 'Bogus'\n"),
+            std::string::npos)
+      << result.err;
+  const auto state = window_state(home);
+  ASSERT_TRUE(state.is_object() && state.contains("yarl")) << "no window state saved";
+  for (const char* key : {"maximized", "visible", "decorated", "fullscreen"})
+    EXPECT_TRUE(state["yarl"].contains(key)) << key << ": " << state.dump();
+}
+
+}  // namespace

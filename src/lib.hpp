@@ -70,6 +70,9 @@ bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& 
 // web origins; none when no window is a web window.
 shell::Result<std::optional<shell::acl::Capability>> configured_origins_capability(
     const app::config::YarlConfig& config);
+// Setup's first two steps: adds that capability to the shell, when there is one.
+shell::Result<void> grant_configured_origins(const shell::AppHandle& app,
+                                             const app::config::YarlConfig& config);
 
 // The product family's version, shown in the Help menu, and its project page.
 inline constexpr std::string_view YARL_FAMILY_VERSION = "3.17.8";

@@ -294,7 +294,10 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   if (options.user_agent)
     webkit_settings_set_user_agent(settings.get(), options.user_agent->c_str());
+    // The Web Inspector is for the app's developers: a shipped build has none.
+#ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+#endif
   webkit_settings_set_enable_webgl(settings.get(), TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   if (std::getenv("YARL_WEBKIT_CONSOLE"))
@@ -581,10 +584,31 @@ const std::string& Window::label() const {
 
 AppHandle Window::app() const { return impl_ ? AppHandle(impl_->app.lock()) : AppHandle(); }
 
+namespace {
+
+// A window that another client unmapped is still shown as far as the toolkit knows, so showing
+// it again would do nothing. Neither a minimized window (the window manager unmaps those) nor
+// one whose first mapping is still under way (the toolkit counts it as withdrawn) is one.
+bool withdrawn_by_another_client(GtkWidget* widget) {
+  if (!gtk_widget_get_visible(widget)) return false;
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (!surface || !GDK_IS_X11_WINDOW(surface)) return false;
+  if (gdk_window_get_state(surface) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED))
+    return false;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(surface), GDK_WINDOW_XID(surface), &attributes))
+    return false;
+  return attributes.map_state == IsUnmapped;
+}
+
+}  // namespace
+
 Result<void> Window::show() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
     // Only shown: raising, unminimizing and focusing are the caller's to ask for.
-    gtk_widget_show(GTK_WIDGET(w.window));
+    GtkWidget* widget = GTK_WIDGET(w.window);
+    if (withdrawn_by_another_client(widget)) gtk_widget_hide(widget);
+    gtk_widget_show(widget);
     return {};
   });
 }

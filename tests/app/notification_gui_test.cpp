@@ -67,8 +67,10 @@ class Notifications : public ::testing::Test {
     other = *app.get_window("yarl-1");
     notifications = std::make_unique<test::FakeNotificationServer>();
     ASSERT_TRUE(notifications->start());
+    // The server is asked without waiting; its answer comes through the main loop.
     app::notification::init(app);
-    ASSERT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
+    ASSERT_TRUE(harness->run_until(
+        [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
   }
   static void TearDownTestSuite() {
     notifications.reset();
@@ -330,6 +332,7 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   // A fresh start without a server: the probe finds none.
   app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(false);
   app::notification::init(harness->app());
+  harness->pump(1500ms);  // past the question's 1 s timeout
   EXPECT_FALSE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
 
   // Nobody to show it: an error text, at once.
@@ -366,7 +369,8 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   }));
 
   app::notification::init(harness->app());
-  EXPECT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
+  EXPECT_TRUE(harness->run_until(
+      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
 }
 
 TEST_F(Notifications, AServerThatLeavesMidRunGivesErrorsAndTheAppGoesOn) {
@@ -638,7 +642,8 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   test::Dunst dunst(home.path() / "dunst");
   ASSERT_TRUE(dunst.ready());
   app::notification::init(harness->app());
-  ASSERT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
+  ASSERT_TRUE(harness->run_until(
+      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
 
   run(main, "window.events = []; window.n = raise('From dunst', {body: 'Click me'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:From dunst"}; }));

@@ -183,6 +183,25 @@ Center* Center::default_center() {
 
 bool Center::server_present() const { return state_->present.load(); }
 
+bool Center::server_reachable() const {
+  if (server_present()) return true;
+  // A server the bus activates comes back with the next Notify, also after it quit.
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      state_->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+      CALL_TIMEOUT_MS, nullptr, &error));
+  ErrorPtr owned(error);
+  if (!reply) return false;
+  VariantPtr names(g_variant_get_child_value(reply.get(), 0));
+  gsize count = 0;
+  const gchar** list = g_variant_get_strv(names.get(), &count);
+  const bool activatable = std::any_of(
+      list, list + count, [](const gchar* name) { return g_strcmp0(name, SERVER_NAME) == 0; });
+  g_free(list);
+  return activatable;
+}
+
 void Center::set_activation_handler(ActivationHandler handler) {
   state_->on_activate = std::move(handler);
 }

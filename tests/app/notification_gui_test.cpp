@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -391,6 +393,42 @@ TEST_F(Notifications, AServerThatLeavesMidRunGivesErrorsAndTheAppGoesOn) {
   const std::size_t again = notifications->notified().size();
   EXPECT_EQ(notify(main, "m3", "Again"), NATIVE);
   EXPECT_TRUE(wait_notified(again + 1));
+}
+
+// A server that the bus starts on demand is not gone for good when it quits: the next
+// notification starts it again.
+TEST_F(Notifications, AServerTheBusStartsOnDemandComesBackWithTheNextNotification) {
+  const fs::path config = home.path() / "dunst-on-demand" / "dunstrc";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "[global]\n    monitor = 0\n    follow = none\n";
+  const fs::path service = test::bus_service_dir() / "org.freedesktop.Notifications.service";
+  std::ofstream(service)
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/dunst "
+         "-config "
+      << config.string() << "\n";
+  ASSERT_TRUE(test::reload_bus_config());
+
+  notifications->stop();
+  auto* center = shell::notifications::Center::default_center();
+  ASSERT_TRUE(harness->run_until([&] { return !center->server_present(); }));
+  EXPECT_EQ(notify(main, "od1", "On demand"), NATIVE);
+  const auto displayed = [] {
+    return test::run_process("/usr/bin/dunstctl", {{"count", "displayed"}}).out;
+  };
+  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }, 10s));
+  EXPECT_TRUE(harness->run_until([&] { return center->server_present(); }));
+  EXPECT_TRUE(delivered_has("yarl|od1"));
+
+  // Back to the tests' own server.
+  const pid_t dunst = test::name_owner_pid("org.freedesktop.Notifications");
+  fs::remove(service);
+  ASSERT_TRUE(test::reload_bus_config());
+  ASSERT_GT(dunst, 0);
+  ::kill(dunst, SIGTERM);
+  ASSERT_TRUE(
+      harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
+  ASSERT_TRUE(notifications->start());
+  ASSERT_TRUE(harness->run_until([&] { return center->server_present(); }));
 }
 
 // ---- the badge ----------------------------------------------------------------------------

@@ -71,6 +71,7 @@ struct PrivateBus {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
     const fs::path socket = dir / "bus";
+    fs::create_directories(dir / "services");
     std::ofstream(dir / "session.conf") << R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -79,6 +80,8 @@ struct PrivateBus {
   <listen>unix:path=)" << socket.string()
                                         << R"(</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>)" << (dir / "services").string()
+                                        << R"(</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -125,9 +128,44 @@ const char* NOTIFICATIONS_XML = R"(
 
 }  // namespace
 
-const std::string& private_session_bus() {
+static const PrivateBus& the_bus() {
   static const PrivateBus bus;
-  return bus.address;
+  return bus;
+}
+
+const std::string& private_session_bus() { return the_bus().address; }
+
+std::filesystem::path bus_service_dir() { return the_bus().dir / "services"; }
+
+namespace {
+
+GVariant* call_bus(const char* method, GVariant* args, const char* reply_type) {
+  auto connection = own_connection();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  ErrorPtr owned(error);
+  return reply;
+}
+
+}  // namespace
+
+bool reload_bus_config() {
+  GVariant* reply = call_bus("ReloadConfig", nullptr, "()");
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+pid_t name_owner_pid(const std::string& name) {
+  GVariant* reply =
+      call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
 }
 
 bool name_has_owner(const std::string& name) {

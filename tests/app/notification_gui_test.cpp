@@ -184,6 +184,40 @@ TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindo
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:T2", "click:T2"}; }));
 }
 
+// The page's texts are plain text: a server that reads markup in the body gets it escaped, on
+// both paths; the title is never markup.
+TEST_F(Notifications, TheBodyShowsAsWrittenAlsoWhereTheServerReadsMarkup) {
+  const std::string title = "A & <B>";
+  const std::string body = "Tom & Jerry <b>x</b>";
+  const std::string escaped = "Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;";
+  const struct Case {
+    std::vector<std::string> capabilities;
+    bool native;
+    std::string shown;
+  } cases[] = {
+      {{"actions", "body", "body-markup"}, true, escaped},
+      {{"actions", "body"}, true, body},
+      {{"body", "body-markup"}, false, escaped},
+      {{"body"}, false, body},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    notifications->set_capabilities(c.capabilities);
+    app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(c.native);
+    const std::size_t before = notifications->notified().size();
+    EXPECT_EQ(notify(main, "markup" + std::to_string(n++), title, body),
+              c.native ? NATIVE : PLUGIN);
+    ASSERT_TRUE(wait_notified(before + 1));
+    EXPECT_EQ(notifications->notified().back().summary, title);
+    EXPECT_EQ(notifications->notified().back().body, c.shown);
+    notifications->close_by_user(notifications->notified().back().id);
+  }
+  EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
+  notifications->set_capabilities({"actions", "body"});
+  app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
+}
+
 TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
   const std::size_t before = notifications->notified().size();
   run(main, "window.events = []; window.n = raise('Closing', {body: 'B'})");

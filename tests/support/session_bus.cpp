@@ -193,6 +193,7 @@ struct FakeNotificationServer::State {
   std::vector<std::uint32_t> closed;
   std::vector<std::uint32_t> open;
   std::uint32_t next_id = 1;
+  std::vector<std::string> capabilities{"actions", "body"};
 
   // The server thread's.
   GMainContext* context = nullptr;
@@ -234,8 +235,14 @@ void FakeNotificationServer::State::serve() {
           g_dbus_method_invocation_return_value(
               invocation, g_variant_new("(ssss)", "yarl-test-server", "yarl", "1.0", "1.2"));
         } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-          const gchar* caps[] = {"actions", "body", nullptr};
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+          GVariantBuilder caps;
+          g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+          {
+            std::lock_guard lock(state->mutex);
+            for (const auto& capability : state->capabilities)
+              g_variant_builder_add(&caps, "s", capability.c_str());
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
         } else if (g_strcmp0(method, "Notify") == 0) {
           NotifyCall call;
           const gchar *app_name, *icon, *summary, *body;
@@ -334,6 +341,11 @@ void FakeNotificationServer::stop() {
   state_->context = nullptr;
   std::lock_guard lock(state_->mutex);
   state_->open.clear();
+}
+
+void FakeNotificationServer::set_capabilities(std::vector<std::string> capabilities) {
+  std::lock_guard lock(state_->mutex);
+  state_->capabilities = std::move(capabilities);
 }
 
 std::vector<NotifyCall> FakeNotificationServer::notified() const {

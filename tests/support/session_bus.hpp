@@ -47,6 +47,8 @@ class FakeNotificationServer {
   // Leaves the bus: the name goes away with the connection.
   void stop();
 
+  // What GetCapabilities answers ("actions" and "body" unless set).
+  void set_capabilities(std::vector<std::string> capabilities);
   std::vector<NotifyCall> notified() const;
   std::vector<std::uint32_t> closed() const;  // CloseNotification calls, in order
   // Notifications shown and neither closed nor clicked away.

@@ -35,6 +35,10 @@ const test::TempHome& home = test::process_home();
 
 const char* PAGE = R"(<!doctype html><title>page</title><p>notifications</p>
 <script>
+  // What the page's own feature detection finds while it loads.
+  window.atLoad = {notification: Notification.name, setAppBadge: typeof navigator.setAppBadge,
+                   clearAppBadge: typeof navigator.clearAppBadge,
+                   hook: typeof window.__yarlNotificationClick};
   window.events = [];
   window.raise = (title, options) => {
     const n = new Notification(title, options);
@@ -613,6 +617,11 @@ TEST_F(Notifications, ThePageSideNotificationLooksLikeTheWebOne) {
   EXPECT_EQ(answer["closed"], true);
   EXPECT_EQ(answer["permission"], "denied");
   EXPECT_EQ(answer["isBridge"], true);
+  // The bridge is in place before the page's own scripts run.
+  EXPECT_EQ(eval(main, "window.atLoad"), (json{{"notification", "YarlNotification"},
+                                               {"setAppBadge", "function"},
+                                               {"clearAppBadge", "function"},
+                                               {"hook", "function"}}));
 }
 
 TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {

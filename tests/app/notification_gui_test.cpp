@@ -633,7 +633,7 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   run(main, "window.b = raise('B', {tag: 't'})");
   EXPECT_TRUE(harness->run_until([] {
     return events(main) == json{"show:A", "close:A", "show:B"};
-  }));
+  })) << events(main).dump();
   EXPECT_TRUE(harness->run_until([&] {
     const auto closed = notifications->closed();
     return std::find(closed.begin(), closed.end(), first) != closed.end();

@@ -629,7 +629,13 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   const std::size_t before = notifications->notified().size();
   run(main, "window.events = []; window.a = raise('A', {tag: 't'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:A"}; }));
-  const std::uint32_t first = notifications->notified().back().id;
+  // The page hears "show" at once; the server may see it a little later.
+  std::uint32_t first = 0;
+  ASSERT_TRUE(harness->run_until([&] {
+    for (const auto& call : notifications->notified())
+      if (call.summary == "A") first = call.id;
+    return first != 0;
+  }));
   run(main, "window.b = raise('B', {tag: 't'})");
   EXPECT_TRUE(harness->run_until([] {
     return events(main) == json{"show:A", "close:A", "show:B"};

@@ -637,8 +637,11 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
     return first != 0;
   }));
   run(main, "window.b = raise('B', {tag: 't'})");
+  // "close" comes in a task of its own, so the reply for B may come before or after it.
   EXPECT_TRUE(harness->run_until([] {
-    return events(main) == json{"show:A", "close:A", "show:B"};
+    const json seen = events(main);
+    return seen == json{"show:A", "close:A", "show:B"} ||
+           seen == json{"show:A", "show:B", "close:A"};
   })) << events(main).dump();
   EXPECT_TRUE(harness->run_until([&] {
     const auto closed = notifications->closed();
@@ -763,6 +766,18 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
   run(main, "n.close()");
   EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
+
+  // dunst reads markup in the body: the page's text shows as written, not in bold.
+  run(main, "raise('Markup', {body: 'Tom & Jerry <b>x</b>'})");
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  (void)dunst.ctl({"close-all"});
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
+  const json shown = json::parse(dunst.ctl({"history"}), nullptr, false);
+  std::string message;
+  if (shown.contains("data") && !shown["data"].empty())
+    for (const auto& entry : shown["data"][0])
+      if (entry["summary"]["data"] == "Markup") message = entry["message"]["data"];
+  EXPECT_NE(message.find("Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;"), std::string::npos) << message;
   dunst.stop();
 }
 

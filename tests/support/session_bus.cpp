@@ -425,7 +425,8 @@ void LauncherWatcher::clear() { state_->updates.clear(); }
 
 Dunst::Dunst(const fs::path& dir) : config_(dir / "dunstrc") {
   fs::create_directories(dir);
-  // Top left, out of the app windows' way; a left click runs the default action.
+  // Top left, out of the app windows' way; a left click runs the default action. The body is
+  // read as markup, as in Debian's shipped configuration.
   std::ofstream(config_) << R"([global]
     monitor = 0
     follow = none
@@ -435,6 +436,7 @@ Dunst::Dunst(const fs::path& dir) : config_(dir / "dunstrc") {
     notification_limit = 0
     idle_threshold = 0
     show_indicators = no
+    markup = full
     mouse_left_click = do_action, close_current
     mouse_middle_click = close_current
     mouse_right_click = close_all

@@ -123,7 +123,7 @@ void route_clicks(shell::notifications::Center& center, const shell::AppHandle& 
 shell::Result<void> deliver(const shell::AppHandle& app, std::string title, std::string body,
                             std::string identifier) {
   if (auto* center = shell::notifications::Center::default_center();
-      center && !center->server_present())
+      center && !center->server_reachable())
     return shell::fail("the notification server has left the session bus");
   return app.run_on_main_thread(
       [app, title = std::move(title), body = std::move(body), identifier = std::move(identifier)] {

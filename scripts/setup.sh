@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick
+  epubcheck unzip socat openssl iproute2
   nodejs npm
 )
 

@@ -250,6 +250,10 @@
         const result = work(transaction.objectStore('chapters'));
         transaction.oncomplete = () => resolve(result.value);
         transaction.onabort = () => reject(transaction.error || new Error(TEXT.couldNotSave));
+        // Committed at once rather than when the page's task ends: a page that is being left
+        // (and kept for going back) would otherwise hold the transaction open and block every
+        // later write of the other pages.
+        if (typeof transaction.commit === 'function') transaction.commit();
       });
     return {
       get(keys) {
@@ -441,8 +445,6 @@
     const id = storyId(location.href);
     const chapterMatch = /^\/s\/(\d+)(?:\/(\d+))?(?:\/|$)/.exec(location.pathname);
     const db = await openDatabase();
-    // A page kept for going back must not keep the database busy for the pages after it.
-    window.addEventListener('pagehide', () => db.close());
     const storage = databaseStorage(db);
     shim.storage.local = storage;
     const zip = loadZipLibrary();
@@ -786,6 +788,7 @@
       const work =
         request.type === 'status'
           ? tick().then(async () => {
+              if (navigating) return undefined;
               const p = await progress();
               return statusObject(p, render(p));
             })

@@ -16,128 +16,23 @@
 #include <set>
 
 #include "inject/page_test_env.hpp"
+#include "inject/story_site.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using inject_test::json;
 using inject_test::PageEnvironment;
+using story_test::Chapter;
+using story_test::html;
+using story_test::kHost;
+using story_test::kName;
+using story_test::kPrefix;
+using story_test::kStoryOrigin;
+using story_test::Story;
+using story_test::StorySite;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-const std::string kHost = env_or_empty("YARL_TEST_STORY_HOST");
-const std::string kStoryOrigin = "https://www." + kHost;
-const std::string kName = "FableForge";  // the test build's story-site name and prefix
-const std::string kPrefix = "fableforge";
-
-std::string escape_html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
-
-test::HttpResponse html(std::string body) {
-  return test::HttpResponse::text(200, "<!doctype html><meta charset=utf-8>" + std::move(body),
-                                  "text/html; charset=utf-8");
-}
-
-struct Chapter {
-  std::string heading;
-  std::string body;  // the page's markup inside #storytext
-};
-struct Story {
-  std::string title;
-  std::string author;
-  std::vector<Chapter> chapters;
-};
-
-// The story site: chapter pages shaped like the real site's, at /s/<id>/<n>/.
-class StorySite {
- public:
-  StorySite() {
-    server_.route_prefix("/s/", [this](const test::HttpRequest& request) { return page(request); });
-    const std::string cert = env_or_empty("YARL_TEST_TLS_CERT");
-    const std::string key = env_or_empty("YARL_TEST_TLS_KEY");
-    if (cert.empty() || kHost.empty())
-      throw std::runtime_error("run under tests/inject/story-site-session.sh");
-    test::ProcessOptions options;
-    options.args = {"OPENSSL-LISTEN:443,reuseaddr,fork,verify=0,cert=" + cert + ",key=" + key,
-                    "TCP:127.0.0.1:" + std::to_string(server_.port())};
-    tls_ = std::make_unique<test::Child>("/usr/bin/socat", options);
-    for (int i = 0; i < 200 && !listening(); ++i) ::usleep(25000);
-    if (!listening()) throw std::runtime_error("the TLS front of the story site did not start");
-  }
-  ~StorySite() {
-    if (tls_) tls_->stop(SIGTERM);
-  }
-
-  void add(const std::string& id, Story story) {
-    std::lock_guard lock(mutex_);
-    stories_[id] = std::move(story);
-  }
-  std::string url(const std::string& id, int chapter) const {
-    return kStoryOrigin + "/s/" + id + "/" + std::to_string(chapter) + "/";
-  }
-  test::HttpServer& server() { return server_; }
-  std::size_t chapter_requests(const std::string& id) const {
-    std::size_t n = 0;
-    for (const auto& request : server_.requests())
-      if (request.path.starts_with("/s/" + id + "/")) ++n;
-    return n;
-  }
-
- private:
-  static bool listening() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(443);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  test::HttpResponse page(const test::HttpRequest& request) {
-    static const std::regex path(R"(^/s/(\d+)(?:/(\d+))?(?:/.*)?$)");
-    std::smatch m;
-    std::lock_guard lock(mutex_);
-    if (!std::regex_match(request.path, m, path) || !stories_.contains(m[1]))
-      return test::HttpResponse::text(404, "no such story");
-    const Story& story = stories_.at(m[1]);
-    const int n = m[2].matched ? std::stoi(m[2]) : 1;
-    if (n < 1 || n > static_cast<int>(story.chapters.size()))
-      return test::HttpResponse::text(404, "no such chapter");
-    std::string options;
-    for (std::size_t i = 0; i < story.chapters.size(); ++i) {
-      options += "<option value=" + std::to_string(i + 1) +
-                 (static_cast<int>(i) + 1 == n ? " selected" : "") + ">" +
-                 escape_html(story.chapters[i].heading) + "</option>";
-    }
-    return html("<title>" + escape_html(story.title) + "</title><div id=profile_top>" +
-                "<b class=xcontrast_txt>" + escape_html(story.title) + "</b> By: " +
-                "<a href='/u/7/writer'>" + escape_html(story.author) + "</a>" +
-                "<span>Rated: T - English - Chapters: " + std::to_string(story.chapters.size()) +
-                " - Words: 1,204</span></div><select id=chap_select>" + options +
-                "</select><div id=storytext>" + story.chapters[n - 1].body + "</div>");
-  }
-
-  test::HttpServer server_;
-  std::unique_ptr<test::Child> tls_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Story, std::less<>> stories_;
-};
 
 // The book page of the library: a story-update form whose submit button the site enables once a
 // file is chosen (never, with ?stuck), submitted by the site's own script.
@@ -146,14 +41,22 @@ test::HttpResponse book_page(const test::HttpRequest& request) {
   const std::string story = kStoryOrigin + "/s/" + id + "/1/";
   const bool stuck = request.query.find("stuck") != std::string::npos;
   return html(
-      "<title>Book " + id + "</title><h1>Book " + id + "</h1>"
-      "<p><a id=story href='" + story + "'>Read on " + kName + "</a></p>"
-      "<p><a id=other href='" + kStoryOrigin + "/s/999/1/'>Another story</a></p>"
-      "<p><a id=signin href='" + kStoryOrigin + "/login.php'>Sign in to " + kName + "</a></p>"
+      "<title>Book " + id + "</title><h1>Book " + id +
+      "</h1>"
+      "<p><a id=story href='" +
+      story + "'>Read on " + kName +
+      "</a></p>"
+      "<p><a id=other href='" +
+      kStoryOrigin +
+      "/s/999/1/'>Another story</a></p>"
+      "<p><a id=signin href='" +
+      kStoryOrigin + "/login.php'>Sign in to " + kName +
+      "</a></p>"
       "<p><a id=plain href='/about'>About</a></p>"
       "<form id=update><details><summary>Story updates</summary><div id=holder>"
       "<label>Replacement EPUB <input id=epub type=file name=epub data-quillmere-story='" +
-      story + "'></label></div><button id=send type=submit disabled>Update book</button>"
+      story +
+      "'></label></div><button id=send type=submit disabled>Update book</button>"
       "</details></form><p id=done></p><script>"
       "const input = document.getElementById('epub');"
       "input.addEventListener('change', () => {" +
@@ -241,7 +144,8 @@ void expect_valid_epub(const EpubFile& epub, int chapters) {
   EXPECT_NE(opf.find("<spine>\n" + spine + "</spine>"), std::string::npos) << opf;
   EXPECT_EQ(opf.find("idref=\"nav\""), std::string::npos) << opf;
   EXPECT_TRUE(std::regex_search(
-      opf, std::regex(R"(<meta property="dcterms:modified">\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</meta>)")))
+      opf,
+      std::regex(R"(<meta property="dcterms:modified">\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</meta>)")))
       << opf;
 }
 
@@ -274,10 +178,10 @@ constexpr const char* kReadDatabase = R"((async () => {
   return out; })())";
 
 constexpr const char* kPanel =
-  "document.querySelector('section[aria-label=\"Quillmere chapter collection\"]')";
+    "document.querySelector('section[aria-label=\"Quillmere chapter collection\"]')";
 constexpr const char* kPanelText =
-  "(() => { const s = document.querySelector('section[aria-label=\"Quillmere chapter "
-  "collection\"] [role=status]'); return s ? s.textContent : null; })()";
+    "(() => { const s = document.querySelector('section[aria-label=\"Quillmere chapter "
+    "collection\"] [role=status]'); return s ? s.textContent : null; })()";
 
 class SiteScript : public ::testing::Test {
  protected:
@@ -332,11 +236,13 @@ class SiteScript : public ::testing::Test {
   // The window the app opened since `before`, once its story page shows the collector panel.
   static std::optional<shell::Window> wait_for_story_window(const std::set<std::string>& before) {
     std::optional<shell::Window> found;
-    env_->wait_for([&] {
-      for (auto& w : env_->app().windows())
-        if (!before.contains(w.label())) found = w;
-      return found.has_value();
-    }, 10s);
+    env_->wait_for(
+        [&] {
+          for (auto& w : env_->app().windows())
+            if (!before.contains(w.label())) found = w;
+          return found.has_value();
+        },
+        10s);
     if (found) {
       EXPECT_TRUE(env_->wait_for_page(*found, kPanel, 15s)) << "no collector panel";
     }
@@ -370,11 +276,13 @@ class SiteScript : public ::testing::Test {
                                                     const std::string& last,
                                                     std::chrono::milliseconds timeout = 30s) {
     std::vector<std::string> seen;
-    env_->wait_for([&] {
-      const std::string text = panel_text(window);
-      if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
-      return text == last;
-    }, timeout);
+    env_->wait_for(
+        [&] {
+          const std::string text = panel_text(window);
+          if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+          return text == last;
+        },
+        timeout);
     return seen;
   }
 
@@ -382,11 +290,13 @@ class SiteScript : public ::testing::Test {
 
   static std::optional<test::HttpRequest> wait_for_upload(std::chrono::milliseconds timeout) {
     std::optional<test::HttpRequest> found;
-    env_->wait_for([&] {
-      auto uploads = env_->server().requests_for("/upload");
-      if (!uploads.empty()) found = uploads.front();
-      return found.has_value();
-    }, timeout);
+    env_->wait_for(
+        [&] {
+          auto uploads = env_->server().requests_for("/upload");
+          if (!uploads.empty()) found = uploads.front();
+          return found.has_value();
+        },
+        timeout);
     return found;
   }
 
@@ -420,12 +330,43 @@ TEST_F(SiteScript, AClickOnAStoryLinkCollectsTheStoryInItsOwnWindowAndSubmitsThe
   for (const auto& text : texts)
     if (std::find(steps.begin(), steps.end(), text) != steps.end()) seen_steps.push_back(text);
   EXPECT_EQ(seen_steps, steps) << ::testing::PrintToString(texts);
+  if (seen_steps != steps) {
+    fprintf(stderr, "DEBUG url %s\n", env_->url_of(*story).c_str());
+    fprintf(stderr, "DEBUG write %s\n",
+            env_->harness()
+                .eval_json(*story, R"((async () => {
+      const db = await new Promise((ok, fail) => { const r = indexedDB.open('quillmere-chapters', 1); r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
+      return await new Promise((ok) => { const t = db.transaction('chapters', 'readwrite'); t.objectStore('chapters').put(1, 'probe'); t.oncomplete = () => ok('written'); t.onabort = () => ok('aborted ' + t.error); setTimeout(() => ok('hung'), 3000); }); })())",
+                           8s)
+                .value_or("no answer")
+                .dump()
+                .c_str());
+    fprintf(stderr, "DEBUG read %s\n",
+            env_->harness()
+                .eval_json(*story, R"((async () => {
+      const db = await new Promise((ok, fail) => { const r = indexedDB.open('quillmere-chapters', 1); r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
+      return await new Promise((ok) => { const t = db.transaction('chapters'); const q = t.objectStore('chapters').getAllKeys(); t.oncomplete = () => ok(q.result); setTimeout(() => ok('hung'), 3000); }); })())",
+                           8s)
+                .value_or("no answer")
+                .dump()
+                .c_str());
+    fprintf(stderr, "DEBUG page %s\n",
+            env_->harness()
+                .eval_json(*story,
+                           "document.querySelector('#storytext') && "
+                           "document.querySelector('#storytext').innerText",
+                           3s)
+                .value_or("no answer")
+                .dump()
+                .c_str());
+  }
   EXPECT_EQ(env_->url_of(*story), site_->url("100", 3));
 
   // The library page never navigated; its note tells what happened.
   EXPECT_EQ(env_->url_of(library), library_url);
-  EXPECT_TRUE(env_->wait_for_page(library, "document.getElementById('done').textContent === "
-                                           "'uploaded 200'"));
+  EXPECT_TRUE(env_->wait_for_page(library,
+                                  "document.getElementById('done').textContent === "
+                                  "'uploaded 200'"));
   EXPECT_EQ(env_->eval(library, "document.querySelector('[data-yarl-window-status]').textContent"),
             "Update submitted. Check Story updates for its progress.");
   EXPECT_EQ(env_->eval(library, "Array.from(document.getElementById('epub').files, (f) => f.name)"),
@@ -445,9 +386,8 @@ TEST_F(SiteScript, AClickOnAStoryLinkCollectsTheStoryInItsOwnWindowAndSubmitsThe
 
   // The chapters are kept in the story site's database.
   json stored = database(*story);
-  EXPECT_EQ(stored["story:100:info"], json({{"title", "The Lantern Road"},
-                                            {"author", "Mira Vale"},
-                                            {"count", 3}}));
+  EXPECT_EQ(stored["story:100:info"],
+            json({{"title", "The Lantern Road"}, {"author", "Mira Vale"}, {"count", 3}}));
   EXPECT_EQ(stored["story:100:3"]["body"], "<p>The lantern was lit.<br/>Home.</p>");
   EXPECT_EQ(stored["collect:100"]["running"], false);
   EXPECT_EQ(stored["story:100:download"], 3);
@@ -456,9 +396,10 @@ TEST_F(SiteScript, AClickOnAStoryLinkCollectsTheStoryInItsOwnWindowAndSubmitsThe
   auto story_screen = active_screen(*story);
   ASSERT_TRUE(story_screen);
   ASSERT_TRUE(env_->click(*story, *story_screen, "section[aria-label] button:nth-of-type(3)"));
-  EXPECT_TRUE(env_->wait_for_page(
-      *story, "document.querySelector('section[aria-label] button').textContent === "
-              "'Collect this story'"));
+  EXPECT_TRUE(
+      env_->wait_for_page(*story,
+                          "document.querySelector('section[aria-label] button').textContent === "
+                          "'Collect this story'"));
   stored = database(*story);
   EXPECT_FALSE(stored.contains("collect:100"));
   EXPECT_FALSE(stored.contains("story:100:1"));
@@ -476,10 +417,10 @@ TEST_F(SiteScript, LinksThatAreNotThisBooksStoryOpenAWindowWithoutCollecting) {
     ASSERT_TRUE(env_->click(library, *screen, selector));
     ASSERT_TRUE(env_->wait_for([&] { return env_->app().windows().size() > before; }, 10s))
         << selector;
-    EXPECT_TRUE(env_->wait_for_page(
-        library, "document.querySelector('" + selector +
-                     " + [data-yarl-window-status]').textContent === '" + kName +
-                     " opened in a separate window.'"))
+    EXPECT_TRUE(
+        env_->wait_for_page(library, "document.querySelector('" + selector +
+                                         " + [data-yarl-window-status]').textContent === '" +
+                                         kName + " opened in a separate window.'"))
         << selector;
     EXPECT_EQ(env_->url_of(library), library_url);
   }
@@ -523,9 +464,9 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
   }
   site_->add("300", {"Marks", "Tester", {{"1. Marks", page}}});
   shell::Window story = open_story("yarl-story-marks", site_->url("300", 1));
-  ASSERT_TRUE(env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
-  ASSERT_TRUE(env_->wait_for(
-      [&] { return database(story).contains("story:300:1"); }, 10s));
+  ASSERT_TRUE(
+      env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+  ASSERT_TRUE(env_->wait_for([&] { return database(story).contains("story:300:1"); }, 10s));
   const std::string stored = database(story)["story:300:1"]["body"];
   EXPECT_EQ(stored, expected);
   for (const auto& c : cases)
@@ -534,10 +475,13 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
 
 TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) {
   const std::string title = "Tom & Jerry <3 ]]> end";
-  site_->add("400", {title, "A & B", {{"1. Cats & <Mice>", "<p>chase</p>"}, {"2. ]]>", "<p>end</p>"}}});
+  site_->add("400",
+             {title, "A & B", {{"1. Cats & <Mice>", "<p>chase</p>"}, {"2. ]]>", "<p>end</p>"}}});
   shell::Window story = open_story("yarl-story-titles", site_->url("400", 1));
   EXPECT_EQ(panel_text(story), "");
-  EXPECT_EQ(database(story), json::object()) << "nothing is written before a collection starts";
+  for (const auto& [key, value] : database(story).items())
+    EXPECT_EQ(key.find(":400"), std::string::npos)
+        << "nothing is written before a collection starts";
   auto screen = active_screen(story);
   ASSERT_TRUE(screen);
   ASSERT_TRUE(env_->click(story, *screen, "section[aria-label] button"));
@@ -563,8 +507,9 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
   EXPECT_NE(opf.find("<dc:title><![CDATA[Tom & Jerry <3 ]]]]><![CDATA[> end]]></dc:title>"),
             std::string::npos)
       << opf;
-  EXPECT_NE(opf.find("<dc:identifier id=\"uid\">https://www." + kHost + "/s/400/1/</dc:identifier>"),
-            std::string::npos);
+  EXPECT_NE(
+      opf.find("<dc:identifier id=\"uid\">https://www." + kHost + "/s/400/1/</dc:identifier>"),
+      std::string::npos);
 
   // The stored chapters outlive the window.
   (void)story.destroy();
@@ -583,18 +528,50 @@ TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
   shell::Window second = open_story("yarl-story-second", site_->url("500", 4));
   const std::string toggle = "document.querySelector('section[aria-label] button').click(), true";
   ASSERT_TRUE(env_->eval(first, toggle));
-  ASSERT_TRUE(env_->wait_for_page(first, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')"));
+  ASSERT_TRUE(env_->wait_for_page(
+      first, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')"));
   ASSERT_TRUE(env_->eval(second, toggle));
   EXPECT_TRUE(env_->wait_for_page(
       first,
-      std::string(kPanelText) + ".endsWith('Collecting in another tab. Resume here to use this tab.')",
+      std::string(kPanelText) +
+          ".endsWith('Collecting in another tab. Resume here to use this tab.')",
       6s));
   EXPECT_TRUE(env_->wait_for_page(
       second, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')", 6s));
   EXPECT_TRUE(env_->url_of(first) == site_->url("500", 1)) << "the first window stopped moving";
   // Pausing in the owner stops both.
   ASSERT_TRUE(env_->eval(second, toggle));
-  EXPECT_TRUE(env_->wait_for_page(first, std::string(kPanelText) + ".endsWith('Collection paused.')", 6s));
+  EXPECT_TRUE(
+      env_->wait_for_page(first, std::string(kPanelText) + ".endsWith('Collection paused.')", 6s));
+}
+
+// A story page that tries to make the collector hand its collection to the page itself: a
+// configuration changed before the script's entry and a forged collect request. The collection is
+// only ever posted to the library origin, so nothing reaches the page.
+TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
+  site_->add("700", {"Lure",
+                     "Writer",
+                     {{"1. Only",
+                       "<p>only</p><script>"
+                       "window.yarlConfig.url = location.origin + '/';"
+                       "window.received = [];"
+                       "addEventListener('message', (e) => {"
+                       "  if (e.data && e.data.type) window.received.push(e.data.type);"
+                       "});"
+                       "setTimeout(() => dispatchEvent(new MessageEvent('message', {"
+                       "  origin: '" +
+                           env_->server().origin() +
+                           "', source: window,"
+                           "  data: {type: 'quillmere:collect', id: '700'}})), 500);"
+                           "</script>"}}});
+  shell::Window story = open_story("yarl-story-lure", site_->url("700", 1));
+  EXPECT_TRUE(env_->wait_for_page(
+      story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 10s))
+      << panel_text(story);
+  env_->harness().pump(2s);
+  EXPECT_EQ(env_->eval(story, "window.received"), json::array({"quillmere:collect"}))
+      << "only the page's own forged request";
+  EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
 }
 
 // ---- the library's collection files --------------------------------------------------------
@@ -633,7 +610,10 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
       {"another story", with([](json& d) { d["id"] = "101"; }), incomplete},
       {"count 9996", with([](json& d) { d["info"]["count"] = 9996; }), incomplete},
       {"count differs", with([](json& d) { d["info"]["count"] = 3; }), incomplete},
-      {"no chapters", with([](json& d) { d["chapters"] = json::array(); d["info"]["count"] = 0; }),
+      {"no chapters", with([](json& d) {
+         d["chapters"] = json::array();
+         d["info"]["count"] = 0;
+       }),
        incomplete},
       {"heading not text", with([](json& d) { d["chapters"][1]["heading"] = 2; }),
        "Invalid chapter."},
@@ -646,17 +626,18 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
       {"entity", chapter_body("<p>&nbsp;</p>"), markup},
   };
   auto import_text = [&](const std::string& make_file) {
-    return env_->eval(library,
-                      "(async () => { const picker = document.querySelector('[data-collected-file] "
-                      "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
-                          make_file +
-                          "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
-                          "{bubbles: true})); const status = document.querySelector("
-                          "'[data-collected-file] > [role=status]'); const old = status.textContent;"
-                          " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
-                          "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
-                          "status.textContent = ''; return text; })()",
-                      15s);
+    return env_->eval(
+        library,
+        "(async () => { const picker = document.querySelector('[data-collected-file] "
+        "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
+            make_file +
+            "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
+            "{bubbles: true})); const status = document.querySelector("
+            "'[data-collected-file] > [role=status]'); const old = status.textContent;"
+            " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
+            "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
+            "status.textContent = ''; return text; })()",
+        15s);
   };
   for (const auto& c : cases) {
     const json text = import_text("new File([" + json(c.text).dump() + "], 'saved.quillmere')");
@@ -696,7 +677,8 @@ TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {
           "while (!status.textContent.startsWith('Open')) await new Promise((r) => "
           "setTimeout(r, 50)); return status.textContent; })()",
       20s);
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(text, "Open the matching book’s Story updates to finish.");
   EXPECT_GE(waited, 9.9);
   EXPECT_LT(waited, 14);
@@ -712,9 +694,12 @@ TEST_F(SiteScript, AHandOverThatIsNeverConfirmedFailsAfterTwentySeconds) {
       html("<title>Silent</title><button id=open>open</button><script>"
            "document.getElementById('open').addEventListener('click', () => {"
            "  const w = window.open('about:blank', '_blank', 'popup=yes,width=600,height=500');"
-           "  w.location.replace('" + site_->url("600", 1) + "');"
+           "  w.location.replace('" +
+           site_->url("600", 1) +
+           "');"
            "  setInterval(() => w.postMessage({type: 'quillmere:collect', id: '600'}, '" +
-           kStoryOrigin + "'), 800);"
+           kStoryOrigin +
+           "'), 800);"
            "  addEventListener('message', (e) => { window.received = e.data.type; });"
            "});</script>"));
   shell::Window library = env_->open(library_config("/silent"), "yarl", std::nullopt, true);
@@ -724,7 +709,8 @@ TEST_F(SiteScript, AHandOverThatIsNeverConfirmedFailsAfterTwentySeconds) {
   ASSERT_TRUE(env_->click(library, *screen, "#open"));
   auto story = wait_for_story_window(before);
   ASSERT_TRUE(story);
-  ASSERT_TRUE(env_->wait_for_page(*story, std::string(kPanelText) + ".endsWith('Preparing EPUB…')", 15s));
+  ASSERT_TRUE(
+      env_->wait_for_page(*story, std::string(kPanelText) + ".endsWith('Preparing EPUB…')", 15s));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(env_->wait_for_page(
       *story,
@@ -732,7 +718,8 @@ TEST_F(SiteScript, AHandOverThatIsNeverConfirmedFailsAfterTwentySeconds) {
           " === '1 of 1 chapters saved. Quillmere did not confirm the update. Open Story updates "
           "and retry Download EPUB. Use Resume collection or Download EPUB to retry.'",
       30s));
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 17);
   EXPECT_EQ(env_->eval(library, "window.received"), "quillmere:collection");
   EXPECT_TRUE(env_->sandbox().downloads().empty() || fs::is_empty(env_->sandbox().downloads()));

@@ -330,36 +330,6 @@ TEST_F(SiteScript, AClickOnAStoryLinkCollectsTheStoryInItsOwnWindowAndSubmitsThe
   for (const auto& text : texts)
     if (std::find(steps.begin(), steps.end(), text) != steps.end()) seen_steps.push_back(text);
   EXPECT_EQ(seen_steps, steps) << ::testing::PrintToString(texts);
-  if (seen_steps != steps) {
-    fprintf(stderr, "DEBUG url %s\n", env_->url_of(*story).c_str());
-    fprintf(stderr, "DEBUG write %s\n",
-            env_->harness()
-                .eval_json(*story, R"((async () => {
-      const db = await new Promise((ok, fail) => { const r = indexedDB.open('quillmere-chapters', 1); r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
-      return await new Promise((ok) => { const t = db.transaction('chapters', 'readwrite'); t.objectStore('chapters').put(1, 'probe'); t.oncomplete = () => ok('written'); t.onabort = () => ok('aborted ' + t.error); setTimeout(() => ok('hung'), 3000); }); })())",
-                           8s)
-                .value_or("no answer")
-                .dump()
-                .c_str());
-    fprintf(stderr, "DEBUG read %s\n",
-            env_->harness()
-                .eval_json(*story, R"((async () => {
-      const db = await new Promise((ok, fail) => { const r = indexedDB.open('quillmere-chapters', 1); r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
-      return await new Promise((ok) => { const t = db.transaction('chapters'); const q = t.objectStore('chapters').getAllKeys(); t.oncomplete = () => ok(q.result); setTimeout(() => ok('hung'), 3000); }); })())",
-                           8s)
-                .value_or("no answer")
-                .dump()
-                .c_str());
-    fprintf(stderr, "DEBUG page %s\n",
-            env_->harness()
-                .eval_json(*story,
-                           "document.querySelector('#storytext') && "
-                           "document.querySelector('#storytext').innerText",
-                           3s)
-                .value_or("no answer")
-                .dump()
-                .c_str());
-  }
   EXPECT_EQ(env_->url_of(*story), site_->url("100", 3));
 
   // The library page never navigated; its note tells what happened.
@@ -479,7 +449,8 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
              {title, "A & B", {{"1. Cats & <Mice>", "<p>chase</p>"}, {"2. ]]>", "<p>end</p>"}}});
   shell::Window story = open_story("yarl-story-titles", site_->url("400", 1));
   EXPECT_EQ(panel_text(story), "");
-  for (const auto& [key, value] : database(story).items())
+  const json before = database(story);
+  for (const auto& [key, value] : before.items())
     EXPECT_EQ(key.find(":400"), std::string::npos)
         << "nothing is written before a collection starts";
   auto screen = active_screen(story);

@@ -324,6 +324,7 @@
     return date.toISOString().replace(/\.\d+Z$/, 'Z');
   }
 
+  const ADDS_AT_ONCE = 8;
   const XML_DECLARATION = '<?xml version="1.0" encoding="utf-8"?>\n';
 
   function xhtmlDocument(title, body) {
@@ -362,30 +363,31 @@
             'media-type="application/oebps-package+xml"/>\n</rootfiles>\n</container>\n',
         ),
       );
+      // The documents are made first and then added several at a time: the writer compresses
+      // them side by side and keeps them in this order.
+      const documents = [];
       const headings = [];
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];
         if (!chapter || typeof chapter.body !== 'string') throw new Error(TEXT.chaptersChanged);
         const heading = escapeText(chapter.heading);
         headings.push(heading);
-        await writer.add(
+        documents.push([
           'chapter' + n + '.xhtml',
-          new zip.TextReader(xhtmlDocument(heading, '<h1>' + heading + '</h1>\n' + chapter.body)),
-        );
+          xhtmlDocument(heading, '<h1>' + heading + '</h1>\n' + chapter.body),
+        ]);
       }
       const title = escapeText(info.title);
       const toc = headings
         .map((heading, i) => '<li><a href="chapter' + (i + 1) + '.xhtml">' + heading + '</a></li>')
         .join('\n');
-      await writer.add(
+      documents.push([
         'nav.xhtml',
-        new zip.TextReader(
-          xhtmlDocument(
-            title,
-            '<nav epub:type="toc">\n<h1>' + title + '</h1>\n<ol>\n' + toc + '\n</ol>\n</nav>',
-          ),
+        xhtmlDocument(
+          title,
+          '<nav epub:type="toc">\n<h1>' + title + '</h1>\n<ol>\n' + toc + '\n</ol>\n</nav>',
         ),
-      );
+      ]);
       const source = canonicalStoryUrl(id);
       const items = [];
       const refs = [];
@@ -395,24 +397,30 @@
         );
         refs.push('<itemref idref="c' + n + '"/>');
       }
-      await writer.add(
+      documents.push([
         'content.opf',
-        new zip.TextReader(
-          XML_DECLARATION +
-            '<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">\n' +
-            '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">\n' +
-            '<dc:identifier id="uid">' + source + '</dc:identifier>\n' +
-            '<dc:source>' + source + '</dc:source>\n' +
-            '<dc:title>' + metadataText(info.title) + '</dc:title>\n' +
-            '<dc:creator>' + metadataText(info.author) + '</dc:creator>\n' +
-            '<dc:language>und</dc:language>\n' +
-            '<meta property="dcterms:modified">' + utcStamp(new Date()) + '</meta>\n' +
-            '</metadata>\n<manifest>\n' +
-            '<item id="nav" properties="nav" href="nav.xhtml" media-type="application/xhtml+xml"/>\n' +
-            items.join('\n') + '\n</manifest>\n<spine>\n' + refs.join('\n') + '\n</spine>\n' +
-            '</package>\n',
-        ),
-      );
+        XML_DECLARATION +
+          '<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">\n' +
+          '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">\n' +
+          '<dc:identifier id="uid">' + source + '</dc:identifier>\n' +
+          '<dc:source>' + source + '</dc:source>\n' +
+          '<dc:title>' + metadataText(info.title) + '</dc:title>\n' +
+          '<dc:creator>' + metadataText(info.author) + '</dc:creator>\n' +
+          '<dc:language>und</dc:language>\n' +
+          '<meta property="dcterms:modified">' + utcStamp(new Date()) + '</meta>\n' +
+          '</metadata>\n<manifest>\n' +
+          '<item id="nav" properties="nav" href="nav.xhtml" media-type="application/xhtml+xml"/>\n' +
+          items.join('\n') + '\n</manifest>\n<spine>\n' + refs.join('\n') + '\n</spine>\n' +
+          '</package>\n',
+      ]);
+      // A few at a time: all at once costs the page far more memory for little more speed.
+      for (let i = 0; i < documents.length; i += ADDS_AT_ONCE) {
+        await Promise.all(
+          documents
+            .slice(i, i + ADDS_AT_ONCE)
+            .map(([name, text]) => writer.add(name, new zip.TextReader(text), { keepOrder: true })),
+        );
+      }
       const blob = await writer.close();
       if (blob.size > MAX_BYTES) throw new Error(TEXT.epubTooLarge);
       return { blob, info };

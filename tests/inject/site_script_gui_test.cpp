@@ -697,3 +697,97 @@ TEST_F(SiteScript, AHandOverThatIsNeverConfirmedFailsAfterTwentySeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resident memory of all web processes of this program, in bytes.
+std::uint64_t web_process_memory() {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, name;
+    std::uint64_t rss = 0, ppid = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(5);
+      if (line.starts_with("PPid:")) ppid = std::stoull(line.substr(5));
+      if (line.starts_with("VmRSS:")) rss = std::stoull(line.substr(6)) * 1024;
+    }
+    if (name.find("WebKitWebProces") != std::string::npos &&
+        ppid == static_cast<std::uint64_t>(::getpid()))
+      total += rss;
+  }
+  return total;
+}
+
+// scripts/bench-site-epub.sh: the EPUB of 1,000 chapters of 20 KB each, built in the page.
+TEST_F(SiteScript, DISABLED_BenchmarkAThousandChapterEpub) {
+  constexpr int kChapters = 1000;
+  Story story{"Bench", "Writer", {}};
+  for (int n = 1; n <= kChapters; ++n)
+    story.chapters.push_back({std::to_string(n) + ". Part", "<p>short</p>"});
+  site_->add("900", story);
+  shell::Window window = open_story("yarl-story-bench", site_->url("900", 1));
+  // 20 KB of paragraphs per chapter, stored as the collector stores them.
+  ASSERT_EQ(env_->eval(window, R"((async () => {
+    const body = '<p>' + 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(18) +
+                 '</p>';
+    const chapter = body.repeat(Math.ceil(20480 / body.length)).slice(0, 20480 - 4) + '</p>';
+    const db = await new Promise((ok, fail) => { const r = indexedDB.open('quillmere-chapters', 1);
+      r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
+    await new Promise((ok, fail) => {
+      const t = db.transaction('chapters', 'readwrite');
+      const s = t.objectStore('chapters');
+      for (let n = 1; n <= 1000; n++) s.put({heading: n + '. Part', body: chapter}, 'story:900:' + n);
+      s.put({title: 'Bench', author: 'Writer', count: 1000}, 'story:900:info');
+      s.put({running: false, tabId: 1}, 'collect:900');
+      t.oncomplete = ok; t.onabort = () => fail(t.error); });
+    const started = performance.now();
+    await new Promise((ok) => {
+      const t = db.transaction('chapters');
+      const s = t.objectStore('chapters');
+      for (let n = 1; n <= 1000; n++) s.get('story:900:' + n);
+      t.oncomplete = ok; });
+    window.__benchRead = performance.now() - started;
+    db.close();
+    return true; })())",
+                       60s),
+            true);
+  ASSERT_TRUE(env_->wait_for_page(
+      window, "!document.querySelector('section[aria-label] button:nth-of-type(2)').hidden", 20s));
+  const std::uint64_t before = web_process_memory();
+  std::uint64_t peak = before;
+  ASSERT_TRUE(env_->eval(window, R"((() => {
+    const status = document.querySelector('section[aria-label] [role=status]');
+    window.__benchStart = performance.now();
+    new MutationObserver(() => {
+      if (status.textContent.includes('EPUB sent') && !window.__benchTime)
+        window.__benchTime = performance.now() - window.__benchStart;
+    }).observe(status, {childList: true, characterData: true, subtree: true});
+    document.querySelector('section[aria-label] button:nth-of-type(2)').click();
+    return true; })())"));
+  ASSERT_TRUE(env_->wait_for(
+      [&] {
+        peak = std::max(peak, web_process_memory());
+        auto done = env_->harness().eval_json(window, "window.__benchTime || 0", 2s);
+        return done && done->get<double>() > 0;
+      },
+      60s));
+  const double total = env_->eval(window, "window.__benchTime");
+  const double read = env_->eval(window, "window.__benchRead");
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-900.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file); }, 10s));
+  env_->harness().pump(500ms);
+  std::printf(
+      "BENCH chapters %d, EPUB %ju bytes: %.0f ms in the page (reading the 1000 chapters "
+      "alone: %.0f ms), web process memory +%.1f MB (peak over start)\n",
+      kChapters, static_cast<std::uintmax_t>(fs::file_size(file)), total, read,
+      static_cast<double>(peak - before) / 1e6);
+  const std::string verdict = EpubFile{file}.check();
+  std::printf("BENCH epubcheck: %s\n", verdict.c_str());
+  EXPECT_LT(total, 2000);
+  EXPECT_LT(peak - before, 200u * 1000 * 1000);
+}
+
+}  // namespace

@@ -363,18 +363,27 @@
             'media-type="application/oebps-package+xml"/>\n</rootfiles>\n</container>\n',
         ),
       );
-      // The documents are made first and then added several at a time: the writer compresses
-      // them side by side and keeps them in this order.
-      const documents = [];
+      // Documents are added several at a time (the writer compresses them side by side and
+      // keeps them in this order), each made only when its turn comes, so that the page does
+      // not hold every chapter twice.
       const headings = [];
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];
         if (!chapter || typeof chapter.body !== 'string') throw new Error(TEXT.chaptersChanged);
-        const heading = escapeText(chapter.heading);
-        headings.push(heading);
+        headings.push(escapeText(chapter.heading));
+      }
+      const documents = [];
+      for (let n = 1; n <= info.count; n++) {
         documents.push([
           'chapter' + n + '.xhtml',
-          xhtmlDocument(heading, '<h1>' + heading + '</h1>\n' + chapter.body),
+          () => {
+            const text = xhtmlDocument(
+              headings[n - 1],
+              '<h1>' + headings[n - 1] + '</h1>\n' + stored[prefix + n].body,
+            );
+            delete stored[prefix + n];
+            return text;
+          },
         ]);
       }
       const title = escapeText(info.title);
@@ -383,7 +392,7 @@
         .join('\n');
       documents.push([
         'nav.xhtml',
-        xhtmlDocument(
+        () => xhtmlDocument(
           title,
           '<nav epub:type="toc">\n<h1>' + title + '</h1>\n<ol>\n' + toc + '\n</ol>\n</nav>',
         ),
@@ -399,7 +408,7 @@
       }
       documents.push([
         'content.opf',
-        XML_DECLARATION +
+        () => XML_DECLARATION +
           '<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">\n' +
           '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">\n' +
           '<dc:identifier id="uid">' + source + '</dc:identifier>\n' +
@@ -413,12 +422,11 @@
           items.join('\n') + '\n</manifest>\n<spine>\n' + refs.join('\n') + '\n</spine>\n' +
           '</package>\n',
       ]);
-      // A few at a time: all at once costs the page far more memory for little more speed.
       for (let i = 0; i < documents.length; i += ADDS_AT_ONCE) {
         await Promise.all(
           documents
             .slice(i, i + ADDS_AT_ONCE)
-            .map(([name, text]) => writer.add(name, new zip.TextReader(text), { keepOrder: true })),
+            .map(([name, make]) => writer.add(name, new zip.TextReader(make()), { keepOrder: true })),
         );
       }
       const blob = await writer.close();

@@ -404,6 +404,52 @@ TEST_F(SiteScript, LinksThatAreNotThisBooksStoryOpenAWindowWithoutCollecting) {
   EXPECT_TRUE(env_->wait_loaded(library, env_->server().url("/about")));
 }
 
+// The library page's own marks: the way back to the book a collection started from, the help
+// text in the site's download dialog, and a box that follows the form's story.
+TEST_F(SiteScript, TheLibraryPageIsSentBackToItsBookAndItsBoxFollowsTheForm) {
+  env_->server().route("/dialog", html("<title>Dialog</title><dialog open><a id=get href='" +
+                                       kStoryOrigin + "/s/100/2/'>Get the story</a></dialog>"));
+  auto [library, screen] = open_library("/book/100");
+  struct Return {
+    const char* stored;
+    std::string lands_on;
+  };
+  const std::vector<Return> returns = {
+      {"/book/42", env_->server().url("/book/42?tab=story-updates")},
+      {"/book/42/edit", env_->server().url("/book/100#quillmere-return")},
+      {"", env_->server().url("/book/100#quillmere-return")},
+  };
+  for (const auto& r : returns) {
+    (void)env_->eval(library, std::string("sessionStorage.setItem('quillmere-yarl-last-book', '") +
+                                  r.stored + "'), true");
+    // A fresh load: a move to the fragment within the page is no return.
+    ASSERT_TRUE(env_->navigate(library, env_->server().url("/about")));
+    ASSERT_TRUE(library.navigate(env_->server().url("/book/100#quillmere-return")));
+    ASSERT_TRUE(env_->wait_for([&] { return env_->url_of(library) == r.lands_on; }, 10s))
+        << r.stored << " landed on " << env_->url_of(library);
+  }
+  // The page loads with all features when it stays.
+  EXPECT_TRUE(env_->wait_for_page(library, "document.querySelector('[data-collected-file]')"));
+
+  // Another story in the form: the box is made again for it.
+  (void)env_->eval(library,
+                   "document.getElementById('epub').setAttribute('data-quillmere-story', '" +
+                       kStoryOrigin + "/s/101/'), true");
+  EXPECT_TRUE(env_->wait_for_page(
+      library,
+      "document.querySelectorAll('[data-collected-file]').length === 1 && "
+      "document.querySelector('[data-yarl-collect]').getAttribute('href') === '" +
+          kStoryOrigin + "/s/101/'"));
+
+  ASSERT_TRUE(env_->navigate(library, env_->server().url("/dialog")));
+  EXPECT_TRUE(
+      env_->wait_for_page(library, "document.querySelector('dialog [data-yarl-download-help]')"));
+  EXPECT_EQ(env_->eval(library,
+                       "[document.getElementById('get').target, "
+                       "document.getElementById('get').rel]"),
+            json({"_blank", "noopener noreferrer"}));
+}
+
 // ---- story mode ----------------------------------------------------------------------------
 
 TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {

@@ -335,16 +335,22 @@
     );
   }
 
+  // The story info and every chapter record of a story, read at once.
+  async function readStory(storage, id) {
+    const prefix = storyPrefix(id);
+    const info = (await storage.get(prefix + 'info'))[prefix + 'info'];
+    if (!info || !Number.isInteger(info.count) || info.count < 1) {
+      throw new Error(TEXT.collectFirst);
+    }
+    const keys = [];
+    for (let n = 1; n <= info.count; n++) keys.push(prefix + n);
+    return { info, stored: await storage.get(keys) };
+  }
+
   function makeEpubBuilder(zip, storage) {
     return async function buildStoryEpub(id) {
       const prefix = storyPrefix(id);
-      const info = (await storage.get(prefix + 'info'))[prefix + 'info'];
-      if (!info || !Number.isInteger(info.count) || info.count < 1) {
-        throw new Error(TEXT.collectFirst);
-      }
-      const keys = [];
-      for (let n = 1; n <= info.count; n++) keys.push(prefix + n);
-      const stored = await storage.get(keys);
+      const { info, stored } = await readStory(storage, id);
 
       const writer = new zip.ZipWriter(new zip.BlobWriter('application/epub+zip'), {
         useWebWorkers: false,
@@ -496,13 +502,7 @@
 
     async function handOver(storyIdText) {
       const prefix = storyPrefix(storyIdText);
-      const info = (await storage.get(prefix + 'info'))[prefix + 'info'];
-      if (!info || !Number.isInteger(info.count) || info.count < 1) {
-        throw new Error(TEXT.collectFirst);
-      }
-      const keys = [];
-      for (let n = 1; n <= info.count; n++) keys.push(prefix + n);
-      const stored = await storage.get(keys);
+      const { info, stored } = await readStory(storage, storyIdText);
       const chapters = [];
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];

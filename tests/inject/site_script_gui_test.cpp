@@ -489,6 +489,52 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
     EXPECT_NE(stored.find("<div>" + c.stored + "</div>"), std::string::npos) << c.what;
 }
 
+// What a chapter page must show before it is saved, as one table: the panel's text after a
+// collection is started on it.
+TEST_F(SiteScript, AChapterIsSavedOnlyFromAPageThatShowsItAndItsVerifiedList) {
+  auto many = [](int count, std::string reported) {
+    Story story{"Many", "Writer", {}, std::move(reported)};
+    for (int n = 1; n <= count; ++n)
+      story.chapters.push_back({std::to_string(n) + ".", "<p>x</p>"});
+    return story;
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    Story story;
+    std::string panel;
+  };
+  const std::vector<Case> cases = {
+      {"verification page", "710", Story{"Wait", "Writer", {{"1. One", ""}}},
+       "Complete Cloudflare verification here. Collection will resume automatically."},
+      {"count with a thousands comma", "720", many(1204, "1,204"),
+       "1 of 1204 chapters saved. Collecting chapters automatically."},
+      {"count that differs from the list", "730", many(3, "5"),
+       "Reload the chapter so its chapter list can be verified. Use Resume collection or Download "
+       "EPUB to retry."},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    site_->add(c.id, c.story);
+    shell::Window story =
+        open_story("yarl-story-check-" + std::to_string(++i), site_->url(c.id, 1));
+    ASSERT_TRUE(
+        env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+    EXPECT_TRUE(
+        env_->wait_for_page(story, std::string(kPanelText) + " === " + json(c.panel).dump(), 6s))
+        << c.what << ": " << panel_text(story);
+    if (c.id == "710") {
+      // The verification passes: the chapter text appears and collection goes on by itself.
+      (void)env_->eval(story,
+                       "document.getElementById('storytext').innerHTML = '<p>now</p>', true");
+      EXPECT_TRUE(env_->wait_for_page(
+          story, std::string(kPanelText) + ".startsWith('1 of 1 chapters saved.')", 6s))
+          << panel_text(story);
+    }
+    (void)story.destroy();
+  }
+}
+
 TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) {
   const std::string title = "Tom & Jerry <3 ]]> end";
   site_->add("400",

@@ -61,6 +61,7 @@ struct Story {
   std::string title;
   std::string author;
   std::vector<Chapter> chapters;
+  std::string reported_count = "";  // the profile's "Chapters:" figure; empty: the real count
 };
 
 // The story site: chapter pages shaped like the real site's, at /s/<id>/<n>/.
@@ -129,7 +130,9 @@ class StorySite {
     return html("<title>" + escape_html(story.title) + "</title><div id=profile_top>" +
                 "<b class=xcontrast_txt>" + escape_html(story.title) +
                 "</b> By: " + "<a href='/u/7/writer'>" + escape_html(story.author) + "</a>" +
-                "<span>Rated: T - English - Chapters: " + std::to_string(story.chapters.size()) +
+                "<span>Rated: T - English - Chapters: " +
+                (story.reported_count.empty() ? std::to_string(story.chapters.size())
+                                              : story.reported_count) +
                 " - Words: 1,204</span></div><select id=chap_select>" + options +
                 "</select><div id=storytext>" + story.chapters[n - 1].body + "</div>");
   }

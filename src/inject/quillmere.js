@@ -1027,9 +1027,10 @@
         if (file.size > MAX_BYTES) throw new Error(TEXT.fileTooLarge);
         const doc = JSON.parse(await file.text());
         const id = importStoryId(input.getAttribute('data-quillmere-story'));
-        const info = doc && typeof doc === 'object' ? doc.info : undefined;
+        const isObject = !!doc && typeof doc === 'object';
+        const info = isObject ? doc.info : undefined;
         const complete =
-          doc.version === 1 && id !== null && doc.id === id && !!info && typeof info === 'object' &&
+          isObject && doc.version === 1 && id !== null && doc.id === id && !!info && typeof info === 'object' &&
           typeof info.title === 'string' && typeof info.author === 'string' &&
           Array.isArray(doc.chapters) && doc.chapters.length >= 1 &&
           info.count === doc.chapters.length && info.count <= MAX_CHAPTERS;

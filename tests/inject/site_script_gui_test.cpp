@@ -668,6 +668,7 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
     std::string refused;
   };
   const std::vector<Case> cases = {
+      {"not an object", "null", incomplete},
       {"version 2", with([](json& d) { d["version"] = 2; }), incomplete},
       {"id as a number", with([](json& d) { d["id"] = 100; }), incomplete},
       {"another story", with([](json& d) { d["id"] = "101"; }), incomplete},

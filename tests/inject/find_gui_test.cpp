@@ -167,6 +167,7 @@ TEST_F(FindPanel, WhatIsSearchedAndHowMatchesCount) {
            Case{"STRASSE", 1, false},  // letter case by the locale's rules
            Case{"aa", 2, false},       // aaaa: no overlapping matches
            Case{"kiwi", 1, false},     // only the text hidden by a style sheet
+           Case{"melon", 1, false},    // an attribute value that makes nothing editable
            Case{"banana", 0, false},   // split by markup
            Case{"nana", 1, false},
            Case{"focus pad", 1, false},

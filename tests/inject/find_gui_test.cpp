@@ -111,6 +111,63 @@ TEST_F(FindPanel, KeysOpenFindStepAndClose) {
   EXPECT_EQ(state(window)["query"], "apple");
 }
 
+// What the panel is made of, and its buttons under real clicks.
+TEST_F(FindPanel, ThePanelAndItsButtons) {
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->eval(window, "window.yarlFind.open(), window.yarlFind.search('apple'), true");
+  const json expected = {
+      {"div", "yarl-find-panel", "search", "Find in page", "body", "fixed", "14px", "14px"},
+      {"input", "search", "off", false, "Find", "Find in page"},
+      {"span", "counter", "1/3"},
+      {"button", "<", "Find Previous", "Find Previous"},
+      {"button", ">", "Find Next", "Find Next"},
+      {"button", "x", "Close Find", "Close Find"},
+      {"span", "status", ""},
+  };
+  EXPECT_EQ(env_->eval(window, R"((() => {
+    const panel = document.getElementById('yarl-find-panel');
+    const style = getComputedStyle(panel);
+    const out = [[panel.localName, panel.id, panel.getAttribute('role'),
+                  panel.getAttribute('aria-label'), panel.parentElement.localName, style.position,
+                  style.top, style.right]];
+    for (const e of panel.children) {
+      if (e.localName === 'input')
+        out.push([e.localName, e.type, e.getAttribute('autocomplete'), e.spellcheck, e.placeholder,
+                  e.getAttribute('aria-label')]);
+      else if (e.localName === 'button')
+        out.push([e.localName, e.textContent, e.title, e.getAttribute('aria-label')]);
+      else
+        out.push([e.localName, e.hasAttribute('data-yarl-find-counter') ? 'counter' :
+                  e.hasAttribute('data-yarl-find-status') ? 'status' : '?', e.textContent]);
+    }
+    return out; })())"),
+            expected);
+  EXPECT_EQ(env_->eval(window, "document.querySelectorAll('#yarl-find-style').length"), 1);
+
+  struct Step {
+    std::string button, counter;
+  };
+  for (const Step& s : {Step{"Find Next", "2/3"}, Step{"Find Previous", "1/3"},
+                        Step{"Find Previous", "3/3"}, Step{"Find Next", "1/3"}}) {
+    SCOPED_TRACE(s.button + " to " + s.counter);
+    ASSERT_TRUE(env_->click(window, screen, "#yarl-find-panel button[title='" + s.button + "']"));
+    EXPECT_TRUE(counter_is(window, s.counter)) << counter(window);
+  }
+  ASSERT_TRUE(env_->click(window, screen, "#yarl-find-panel button[title='Close Find']"));
+  EXPECT_TRUE(env_->wait_for_page(window, "!window.yarlFind.getState().isOpen"));
+  EXPECT_EQ(env_->eval(window,
+                       "getComputedStyle(document.getElementById('yarl-find-panel'))"
+                       ".display"),
+            "none");
+  // Made once: opening again reuses the panel and its style.
+  env_->eval(window, "window.yarlFind.open(), true");
+  EXPECT_EQ(env_->eval(window,
+                       "[document.querySelectorAll('#yarl-find-panel').length,"
+                       " document.querySelectorAll('#yarl-find-style').length]"),
+            json({1, 1}));
+}
+
 TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
   // Visible: the engine slows the timers of a hidden page down.
   auto [window, screen] = open_visible(find_config(), "yarl");

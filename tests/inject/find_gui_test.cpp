@@ -168,6 +168,31 @@ TEST_F(FindPanel, ThePanelAndItsButtons) {
             json({1, 1}));
 }
 
+// A step taken before the typed text's search ran searches first, then moves on.
+TEST_F(FindPanel, AStepBeforeTheSearchRanSearchesFirst) {
+  shell::Window window = env_->open(find_config(), "yarl");
+  struct Case {
+    std::string step;
+    int active;
+  };
+  for (const Case& c : {Case{"next", 1}, Case{"previous", 2}}) {
+    SCOPED_TRACE(c.step);
+    env_->eval(window, "window.yarlFind.search(''), true");
+    const json s = env_->eval(window, R"((() => {
+      window.yarlFind.open();
+      const input = document.querySelector('#yarl-find-panel input');
+      input.value = 'apple';
+      input.dispatchEvent(new Event('input'));
+      return window.yarlFind.)" + c.step + "(); })()");
+    EXPECT_EQ(s["query"], "apple");
+    EXPECT_EQ(s["matchCount"], 3);
+    EXPECT_EQ(s["activeIndex"], c.active);
+    // The typed text's own search, still waiting, was dropped: the step stays.
+    env_->harness().pump(300ms);
+    EXPECT_EQ(state(window)["activeIndex"], c.active);
+  }
+}
+
 TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
   // Visible: the engine slows the timers of a hidden page down.
   auto [window, screen] = open_visible(find_config(), "yarl");

@@ -170,7 +170,9 @@ TEST_F(FindPanel, ThePanelAndItsButtons) {
 
 // A step taken before the typed text's search ran searches first, then moves on.
 TEST_F(FindPanel, AStepBeforeTheSearchRanSearchesFirst) {
-  shell::Window window = env_->open(find_config(), "yarl");
+  // Visible: the engine slows the timers of a hidden page down.
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
   struct Case {
     std::string step;
     int active;

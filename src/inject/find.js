@@ -16,8 +16,9 @@
   const STATUS_ATTRIBUTE = 'data-yarl-find-status';
   const MAX_MATCHES = 1000;
   const SEARCH_DEBOUNCE_MS = 120;
-  const SKIPPED_ELEMENTS = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'INPUT', 'TEXTAREA', 'SELECT',
-                                    'OPTION']);
+  // By local name, so that an SVG's script and style (whose tag names keep their case) count too.
+  const SKIPPED_ELEMENTS = new Set(['script', 'style', 'noscript', 'input', 'textarea', 'select',
+                                    'option']);
   const FONT_FAMILY = '-apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif';
 
   const config = window.yarlConfig;
@@ -204,9 +205,13 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
         typeof window.Highlight === 'function';
   }
 
+  // Only these values make an element editable; any other one (and "false") leaves it as its
+  // parent is.
+  const EDITABLE_VALUES = new Set(['', 'true', 'plaintext-only']);
+
   function isEditableHost(element) {
     const value = element.getAttribute('contenteditable');
-    return value !== null && value.toLowerCase() !== 'false';
+    return value !== null && EDITABLE_VALUES.has(value.toLowerCase());
   }
 
   // Whether text under this element is left out of the search; answers are kept per element for
@@ -222,7 +227,7 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
       chain.push(e);
       // Content-editable is inherited, so the attribute on this element or an ancestor is what
       // makes it so (reading isContentEditable would compute the style of every element).
-      if (e === state.panel || SKIPPED_ELEMENTS.has(e.tagName) || e.hidden ||
+      if (e === state.panel || SKIPPED_ELEMENTS.has(e.localName) || e.hidden ||
           e.getAttribute('aria-hidden') === 'true' || isEditableHost(e)) {
         skipped = true;
         break;

@@ -506,9 +506,11 @@ void refresh_window_lists(AppImpl& app) {
     if (w->alive()) refresh_window_list(*w, all);
 }
 
-gboolean on_key_press_before_accel(GtkWidget*, GdkEventKey*, gpointer data) {
+gboolean on_key_press_before_accel(GtkWidget*, GdkEventKey* event, gpointer data) {
   // A release that never came here (the focus moved on meanwhile) must not hold back a later one.
-  static_cast<WindowImpl*>(data)->accel_key_down = false;
+  // A modifier pressed while the shortcut's key is still down is no new key: that key's release
+  // is still the menu's.
+  if (!event->is_modifier) static_cast<WindowImpl*>(data)->accel_key_down = false;
   return FALSE;
 }
 

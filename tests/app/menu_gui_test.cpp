@@ -313,6 +313,16 @@ TEST_F(AppMenu, PageShortcutKeysActOnceWithTheMenu) {
         [&] { return std::abs(window.zoom().value_or(0) - s.percent / 100) < 1e-6; }, 5s));
   }
 
+  // A modifier pressed while the key is still down is no new key: the release stays the menu's.
+  env_->run("xdotool keydown ctrl keydown equal keydown shift keyup equal keyup shift keyup ctrl");
+  expected.push_back(110);
+  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }, 5s));
+  env_->harness().pump(300ms);
+  EXPECT_EQ(zoom_calls(), expected);
+  env_->key(screen, "ctrl+0");
+  expected.push_back(100);
+  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }, 5s));
+
   // Reload: one more finished load, not two.
   const int loads = env_->harness().finished_loads("yarl");
   env_->key(screen, "ctrl+r");

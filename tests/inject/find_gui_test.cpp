@@ -111,6 +111,90 @@ TEST_F(FindPanel, KeysOpenFindStepAndClose) {
   EXPECT_EQ(state(window)["query"], "apple");
 }
 
+// What the panel is made of, and its buttons under real clicks.
+TEST_F(FindPanel, ThePanelAndItsButtons) {
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  env_->eval(window, "window.yarlFind.open(), window.yarlFind.search('apple'), true");
+  const json expected = {
+      {"div", "yarl-find-panel", "search", "Find in page", "body", "fixed", "14px", "14px"},
+      {"input", "search", "off", false, "Find", "Find in page"},
+      {"span", "counter", "1/3"},
+      {"button", "<", "Find Previous", "Find Previous"},
+      {"button", ">", "Find Next", "Find Next"},
+      {"button", "x", "Close Find", "Close Find"},
+      {"span", "status", ""},
+  };
+  EXPECT_EQ(env_->eval(window, R"((() => {
+    const panel = document.getElementById('yarl-find-panel');
+    const style = getComputedStyle(panel);
+    const out = [[panel.localName, panel.id, panel.getAttribute('role'),
+                  panel.getAttribute('aria-label'), panel.parentElement.localName, style.position,
+                  style.top, style.right]];
+    for (const e of panel.children) {
+      if (e.localName === 'input')
+        out.push([e.localName, e.type, e.getAttribute('autocomplete'), e.spellcheck, e.placeholder,
+                  e.getAttribute('aria-label')]);
+      else if (e.localName === 'button')
+        out.push([e.localName, e.textContent, e.title, e.getAttribute('aria-label')]);
+      else
+        out.push([e.localName, e.hasAttribute('data-yarl-find-counter') ? 'counter' :
+                  e.hasAttribute('data-yarl-find-status') ? 'status' : '?', e.textContent]);
+    }
+    return out; })())"),
+            expected);
+  EXPECT_EQ(env_->eval(window, "document.querySelectorAll('#yarl-find-style').length"), 1);
+
+  struct Step {
+    std::string button, counter;
+  };
+  for (const Step& s : {Step{"Find Next", "2/3"}, Step{"Find Previous", "1/3"},
+                        Step{"Find Previous", "3/3"}, Step{"Find Next", "1/3"}}) {
+    SCOPED_TRACE(s.button + " to " + s.counter);
+    ASSERT_TRUE(env_->click(window, screen, "#yarl-find-panel button[title='" + s.button + "']"));
+    EXPECT_TRUE(counter_is(window, s.counter)) << counter(window);
+  }
+  ASSERT_TRUE(env_->click(window, screen, "#yarl-find-panel button[title='Close Find']"));
+  EXPECT_TRUE(env_->wait_for_page(window, "!window.yarlFind.getState().isOpen"));
+  EXPECT_EQ(env_->eval(window,
+                       "getComputedStyle(document.getElementById('yarl-find-panel'))"
+                       ".display"),
+            "none");
+  // Made once: opening again reuses the panel and its style.
+  env_->eval(window, "window.yarlFind.open(), true");
+  EXPECT_EQ(env_->eval(window,
+                       "[document.querySelectorAll('#yarl-find-panel').length,"
+                       " document.querySelectorAll('#yarl-find-style').length]"),
+            json({1, 1}));
+}
+
+// A step taken before the typed text's search ran searches first, then moves on.
+TEST_F(FindPanel, AStepBeforeTheSearchRanSearchesFirst) {
+  // Visible: the engine slows the timers of a hidden page down.
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  struct Case {
+    std::string step;
+    int active;
+  };
+  for (const Case& c : {Case{"next", 1}, Case{"previous", 2}}) {
+    SCOPED_TRACE(c.step);
+    env_->eval(window, "window.yarlFind.search(''), true");
+    const json s = env_->eval(window, R"((() => {
+      window.yarlFind.open();
+      const input = document.querySelector('#yarl-find-panel input');
+      input.value = 'apple';
+      input.dispatchEvent(new Event('input'));
+      return window.yarlFind.)" + c.step + "(); })()");
+    EXPECT_EQ(s["query"], "apple");
+    EXPECT_EQ(s["matchCount"], 3);
+    EXPECT_EQ(s["activeIndex"], c.active);
+    // The typed text's own search, still waiting, was dropped: the step stays.
+    env_->harness().pump(300ms);
+    EXPECT_EQ(state(window)["activeIndex"], c.active);
+  }
+}
+
 TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
   // Visible: the engine slows the timers of a hidden page down.
   auto [window, screen] = open_visible(find_config(), "yarl");
@@ -167,6 +251,7 @@ TEST_F(FindPanel, WhatIsSearchedAndHowMatchesCount) {
            Case{"STRASSE", 1, false},  // letter case by the locale's rules
            Case{"aa", 2, false},       // aaaa: no overlapping matches
            Case{"kiwi", 1, false},     // only the text hidden by a style sheet
+           Case{"melon", 1, false},    // an attribute value that makes nothing editable
            Case{"banana", 0, false},   // split by markup
            Case{"nana", 1, false},
            Case{"focus pad", 1, false},

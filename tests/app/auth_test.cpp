@@ -72,6 +72,18 @@ TEST(SignInTexts, MarkupStaysAsWrittenAndControlCharactersShowAsReplacements) {
             "\xEF\xBF\xBD.");
 }
 
+TEST(SignInTexts, ControlCharactersBeyondAsciiShowAsReplacementsToo) {
+  // NEL (U+0085) breaks a line like a line feed; U+00A0 and U+00C5 are ordinary text.
+  const auto texts = sign_in_texts("lib\xC2\x9B.example",
+                                   std::string("Staff\xC2\x85"
+                                               "Admin \xC2\xA0\xC3\x85"),
+                                   false);
+  EXPECT_EQ(texts.message, "Sign In to lib\xEF\xBF\xBD.example");
+  EXPECT_EQ(texts.informative,
+            "Enter the username and password for Staff\xEF\xBF\xBD"
+            "Admin \xC2\xA0\xC3\x85.");
+}
+
 TEST(AnswerChallenge, PromptsOnlyForBasicOfTheStartHostWhenAsked) {
   struct Case {
     const char* name;

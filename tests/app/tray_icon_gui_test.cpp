@@ -64,26 +64,42 @@ class TrayIcon : public ::testing::Test {
   }
   static void TearDownTestSuite() { harness.reset(); }
 
-  // Builds the tray with this icon path and reads back its pixmaps. The item is served by this
-  // very loop, so the call waits with the loop running.
-  static std::vector<Pixmap> tray_pixmaps(const std::string& icon_path) {
+  // Builds the tray and answers its bus name, once it is on the bus.
+  static std::string build_tray(const std::string& icon_path, bool multi_window = false) {
     auto revealed = std::make_shared<std::atomic<bool>>(false);
-    auto built = app::setup::set_system_tray(harness->app(), false, icon_path, revealed, false);
+    auto built =
+        app::setup::set_system_tray(harness->app(), multi_window, icon_path, revealed, false);
     EXPECT_TRUE(built) << built.error().message;
     std::string name;
     harness->run_until([&] { return !(name = newest_item(bus)).empty(); }, 5s);
     EXPECT_FALSE(name.empty()) << "no tray item on the bus";
+    return name;
+  }
+
+  // A call to the item as a panel makes it. The item is served by this very loop, so the call
+  // waits with the loop running.
+  static GVariant* call_item(const std::string& name, const char* path, const char* interface,
+                             const char* method, GVariant* args) {
     GVariant* reply = nullptr;
     g_dbus_connection_call(
-        bus, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        bus, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           *static_cast<GVariant**>(data) =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         },
         &reply);
     harness->run_until([&] { return reply != nullptr; }, 5s);
+    EXPECT_NE(reply, nullptr) << method << " got no answer";
+    return reply;
+  }
+
+  // Builds the tray with this icon path and reads back its pixmaps.
+  static std::vector<Pixmap> tray_pixmaps(const std::string& icon_path) {
+    const std::string name = build_tray(icon_path);
+    GVariant* reply =
+        call_item(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
     std::vector<Pixmap> out;
     if (!reply) return out;
     GVariant* boxed = g_variant_get_child_value(reply, 0);
@@ -138,6 +154,126 @@ TEST_F(TrayIcon, ConfiguredImageWhenItLoadsElseTheWindowIcon) {
     std::vector<int> sizes;
     for (const auto& pixmap : fallback) sizes.push_back(pixmap.width);
     EXPECT_EQ(sizes, (std::vector<int>{128, 64, 32})) << "path '" << path << "'";
+  }
+}
+
+// The labels of the menu as a panel reads them over dbusmenu, in its order.
+std::vector<std::string> menu_labels(GVariant* reply) {
+  std::vector<std::string> out;
+  if (!reply) return out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const char* label = nullptr;
+    out.push_back(g_variant_lookup(props, "label", "&s", &label) ? label : "(no label)");
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+TEST_F(TrayIcon, MenuReadOverDbusmenuIsInTheFirstPreferredLanguage) {
+  const std::vector<std::string> traditional{"新增視窗", "隱藏", "顯示", "結束"};
+  const std::vector<std::string> simplified{"新建窗口", "隐藏", "显示", "退出"};
+  const std::vector<std::string> english{"New Window", "Hide", "Show", "Quit"};
+  const struct {
+    const char* language;
+    const std::vector<std::string>& labels;
+  } cases[] = {
+      {"zh-Hant-TW", traditional}, {"zh-Hans-CN", simplified},
+      {"zh_HK", traditional},      {"zht", english},
+      {"en-US", english},
+  };
+  const char* before = g_getenv("LANGUAGE");
+  const std::string kept = before ? before : "";
+  for (const auto& c : cases) {
+    // The first preferred language is the first of LANGUAGE's list.
+    g_setenv("LANGUAGE", (std::string(c.language) + ":en").c_str(), TRUE);
+    const std::string name = build_tray("", true);
+    const auto labels =
+        menu_labels(call_item(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))));
+    EXPECT_EQ(labels, c.labels) << c.language;
+  }
+  if (before)
+    g_setenv("LANGUAGE", kept.c_str(), TRUE);
+  else
+    g_unsetenv("LANGUAGE");
+}
+
+// org.kde.StatusNotifierWatcher as a panel runs it, on a connection of its own: a panel that
+// starts (or restarts) after the app.
+struct LateWatcher {
+  GDBusConnection* connection = nullptr;
+  guint object = 0, owner = 0;
+  bool owned = false;
+  std::vector<std::string> registered;  // the services that registered
+
+  LateWatcher() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!connection) return;
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          const char* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          static_cast<LateWatcher*>(data)->registered.emplace_back(service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object = g_dbus_connection_register_object(
+        connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner = g_bus_own_name_on_connection(
+        connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<LateWatcher*>(data)->owned = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~LateWatcher() {
+    if (owner) g_bus_unown_name(owner);
+    if (object) g_dbus_connection_unregister_object(connection, object);
+    if (connection) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+  }
+  bool has(const std::string& service) const {
+    return std::find(registered.begin(), registered.end(), service) != registered.end();
+  }
+};
+
+TEST_F(TrayIcon, RegistersWithAWatcherThatAppearsLaterAndWithEachNewOne) {
+  const std::string name = build_tray("");
+  harness->pump(200ms);  // no watcher on the bus yet: nothing to register with
+
+  for (int panel = 1; panel <= 2; ++panel) {
+    LateWatcher watcher;
+    ASSERT_TRUE(harness->run_until([&] { return watcher.owned; }, 5s)) << "panel " << panel;
+    EXPECT_TRUE(harness->run_until([&] { return watcher.has(name); }, 5s))
+        << "the item did not register with panel " << panel;
   }
 }
 

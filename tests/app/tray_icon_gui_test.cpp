@@ -16,6 +16,7 @@
 #include "support/app_harness.hpp"
 #include "support/process.hpp"
 #include "support/shell_harness.hpp"
+#include "support/tray_bus.hpp"
 
 namespace {
 
@@ -28,29 +29,6 @@ struct Pixmap {
   int width = 0, height = 0;
   std::vector<std::uint8_t> argb;
 };
-
-// The newest tray item of this process on the bus.
-std::string newest_item(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!reply) return "";
-  const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
-  std::string newest;
-  int newest_n = 0;
-  GVariantIter* names = nullptr;
-  g_variant_get(reply, "(as)", &names);
-  const char* name = nullptr;
-  while (g_variant_iter_next(names, "&s", &name)) {
-    const std::string text = name;
-    if (!text.starts_with(prefix)) continue;
-    const int n = std::stoi(text.substr(prefix.size()));
-    if (n > newest_n) newest_n = n, newest = text;
-  }
-  g_variant_iter_free(names);
-  g_variant_unref(reply);
-  return newest;
-}
 
 class TrayIcon : public ::testing::Test {
  protected:
@@ -71,27 +49,14 @@ class TrayIcon : public ::testing::Test {
         app::setup::set_system_tray(harness->app(), multi_window, icon_path, revealed, false);
     EXPECT_TRUE(built) << built.error().message;
     std::string name;
-    harness->run_until([&] { return !(name = newest_item(bus)).empty(); }, 5s);
+    harness->run_until([&] { return !(name = test::newest_tray_item(bus)).empty(); }, 5s);
     EXPECT_FALSE(name.empty()) << "no tray item on the bus";
     return name;
   }
 
-  // A call to the item as a panel makes it. The item is served by this very loop, so the call
-  // waits with the loop running.
   static GVariant* call_item(const std::string& name, const char* path, const char* interface,
                              const char* method, GVariant* args) {
-    GVariant* reply = nullptr;
-    g_dbus_connection_call(
-        bus, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          *static_cast<GVariant**>(data) =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        },
-        &reply);
-    harness->run_until([&] { return reply != nullptr; }, 5s);
-    EXPECT_NE(reply, nullptr) << method << " got no answer";
-    return reply;
+    return test::call_tray_item(*harness, bus, name, path, interface, method, args);
   }
 
   // Builds the tray with this icon path and reads back its pixmaps.

@@ -279,10 +279,10 @@ TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
 // ---- certificates -------------------------------------------------------------------------
 
 // An HTTPS server with a self-signed certificate for 127.0.0.1 and localhost: openssl's own
-// test server, serving the files of a folder.
+// test server, serving the files of a folder, on 127.0.0.1 or on ::1.
 class SelfSignedServer {
  public:
-  SelfSignedServer() {
+  explicit SelfSignedServer(bool ipv6 = false) : ipv6_(ipv6) {
     dir_ = home.path() / ("tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
@@ -309,8 +309,9 @@ class SelfSignedServer {
         test::ProcessOptions{
             .args = {"-c", "cd '" + dir_.string() +
                                "' && exec openssl s_server "
-                               "-quiet -WWW -accept 127.0.0.1:" +
-                               std::to_string(port_) + " -cert " + cert + " -key " + key},
+                               "-quiet -WWW -accept " +
+                               (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_) +
+                               " -cert " + cert + " -key " + key},
             .timeout = std::chrono::minutes(5)});
     // Ready once it accepts connections.
     xwin::wait_until([this] { return accepts(); }, 10s);
@@ -337,6 +338,16 @@ class SelfSignedServer {
     return ntohs(addr.sin_port);
   }
   bool accepts() const {
+    if (ipv6_) {
+      int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      addr.sin6_port = htons(static_cast<std::uint16_t>(port_));
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return ok;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -347,6 +358,7 @@ class SelfSignedServer {
     return ok;
   }
 
+  bool ipv6_ = false;
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<test::Child> server_;
@@ -385,6 +397,19 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
   harness->pump(2000ms);
   EXPECT_NE(eval(main, "document.title"), "Other")
       << "another host's bad certificate was accepted for a link";
+}
+
+// An IPv6 start host: "[::1]" as the URL parser writes it, the bare address as the engine
+// names the host of a certificate exception.
+TEST_F(SignIn, SelfSignedStartHostAtAnIpv6AddressLoads) {
+  SelfSignedServer server(true);
+  YarlConfig ignoring = config;
+  ignoring.basic_auth = false;
+  ignoring.windows[0].ignore_certificate_errors = true;
+  ignoring.windows[0].incognito = true;
+  shell::Window main = open_main(server.url("[::1]", "/other.html"), ignoring);
+  EXPECT_TRUE(wait_title(main, "Other", 15s))
+      << "the self-signed start host at [::1] did not load with ignore_certificate_errors";
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ class TrayIcon : public ::testing::Test {
   static void TearDownTestSuite() { harness.reset(); }
 
   // Builds the tray and answers its bus name, once it is on the bus.
-  static std::string build_tray(const std::string& icon_path, bool multi_window = false) {
-    auto revealed = std::make_shared<std::atomic<bool>>(false);
+  static std::string build_tray(
+      const std::string& icon_path, bool multi_window = false,
+      app_lib::RevealFlag revealed = std::make_shared<std::atomic<bool>>(false)) {
     auto built =
         app::setup::set_system_tray(harness->app(), multi_window, icon_path, revealed, false);
     EXPECT_TRUE(built) << built.error().message;
@@ -240,6 +241,102 @@ TEST_F(TrayIcon, RegistersWithAWatcherThatAppearsLaterAndWithEachNewOne) {
     EXPECT_TRUE(harness->run_until([&] { return watcher.has(name); }, 5s))
         << "the item did not register with panel " << panel;
   }
+}
+
+std::string printed(GVariant* value) {
+  gchar* text = g_variant_print(value, FALSE);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// The menu calls a panel makes besides GetLayout: properties of a group of items, the
+// about-to-show question, and a group of events.
+TEST_F(TrayIcon, MenuAnswersTheOtherDbusmenuCallsOfAPanel) {
+  g_setenv("LANGUAGE", "en", TRUE);
+  auto revealed = std::make_shared<std::atomic<bool>>(false);
+  const std::string name = build_tray("", false, revealed);
+  auto props_of = [&](GVariant* ids, GVariant* names) {
+    std::vector<std::pair<int, std::string>> out;  // id and its properties, printed
+    GVariant* reply = call_item(name, "/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+                                g_variant_new("(@ai@as)", ids, names));
+    if (!reply) return out;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(list, i, "(i@a{sv})", &id, &props);
+      out.emplace_back(id, printed(props));
+      g_variant_unref(props);
+    }
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return out;
+  };
+  const gint32 some[] = {1, 3, 99};
+  const char* label[] = {"label", nullptr};
+  EXPECT_EQ(props_of(g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, some, 3, sizeof(gint32)),
+                     g_variant_new_strv(label, -1)),
+            (std::vector<std::pair<int, std::string>>{{1, "{'label': <'Hide'>}"},
+                                                      {3, "{'label': <'Quit'>}"}}));
+  const gint32 show[] = {2};
+  EXPECT_EQ(props_of(g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, show, 1, sizeof(gint32)),
+                     g_variant_new_strv(nullptr, 0)),
+            (std::vector<std::pair<int, std::string>>{
+                {2, "{'label': <'Show'>, 'enabled': <true>, 'visible': <true>}"}}));
+
+  if (GVariant* reply = call_item(name, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow",
+                                  g_variant_new("(i)", 0))) {
+    EXPECT_EQ(printed(reply), "(false,)") << "the menu never changes: no update needed";
+    g_variant_unref(reply);
+  }
+
+  // Show clicked in a group with an item that does not exist: that one is the error.
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", 2, "clicked", g_variant_new_string(""), 0u);
+  g_variant_builder_add(&events, "(isvu)", 99, "clicked", g_variant_new_string(""), 0u);
+  if (GVariant* reply = call_item(name, "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+                                  g_variant_new("(@a(isvu))", g_variant_builder_end(&events)))) {
+    EXPECT_EQ(printed(reply), "([99],)");
+    g_variant_unref(reply);
+  }
+  EXPECT_TRUE(harness->run_until([&] { return revealed->load(); }, 5s))
+      << "Show clicked through EventGroup did not reach its handler";
+}
+
+// What a panel reads of the item before it shows anything: every property at once, and the
+// menu found at the path the item names.
+TEST_F(TrayIcon, ItemPropertiesAreWhatAPanelReadsAndLeadToTheMenu) {
+  g_setenv("LANGUAGE", "en", TRUE);
+  const std::string name = build_tray("");
+  GVariant* reply = call_item(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                              "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_NE(reply, nullptr);
+  GVariant* props = g_variant_get_child_value(reply, 0);
+  auto text = [&](const char* key) {
+    const char* value = nullptr;
+    return g_variant_lookup(props, key, "&s", &value) ? std::string(value) : "(absent)";
+  };
+  const shell::ShellConfig& shell_config = harness->app().context().config;
+  EXPECT_EQ(text("Category"), "ApplicationStatus");
+  EXPECT_EQ(text("Id"), shell_config.identifier);
+  EXPECT_EQ(text("Title"), shell_config.product_name.value_or(""));
+  EXPECT_EQ(text("Status"), "Active");
+  EXPECT_EQ(text("IconName"), "") << "the picture is the pixmap";
+  gboolean is_menu = TRUE;
+  EXPECT_TRUE(g_variant_lookup(props, "ItemIsMenu", "b", &is_menu));
+  EXPECT_FALSE(is_menu) << "a primary click must come as Activate";
+  const char* menu_path = nullptr;
+  ASSERT_TRUE(g_variant_lookup(props, "Menu", "&o", &menu_path));
+  const std::string menu = menu_path;
+  g_variant_unref(props);
+  g_variant_unref(reply);
+
+  const auto labels =
+      menu_labels(call_item(name, menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Hide", "Show", "Quit"})) << "menu at " << menu;
 }
 
 }  // namespace

@@ -276,6 +276,42 @@ TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
             "localhost:" + std::to_string(server.port()));
 }
 
+// The Cancel button itself, clicked with the mouse, cancels like Escape does: the right
+// credentials typed before it are not sent.
+TEST_F(SignIn, ClickingCancelCancelsTheChallenge) {
+  test::HttpServer server;
+  route_protected(server, "/");
+  shell::Window main = open_main(server.url("/"));
+  GtkWidget* dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+
+  std::vector<GtkWidget*> all;
+  collect(dialog, all);
+  GtkWidget* cancel = nullptr;
+  for (GtkWidget* w : all)
+    if (GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), "Cancel") == 0)
+      cancel = w;
+  ASSERT_NE(cancel, nullptr);
+  int x = 0, y = 0, root_x = 0, root_y = 0;
+  ASSERT_TRUE(
+      gtk_widget_translate_coordinates(cancel, dialog, gtk_widget_get_allocated_width(cancel) / 2,
+                                       gtk_widget_get_allocated_height(cancel) / 2, &x, &y));
+  gdk_window_get_origin(gtk_widget_get_window(dialog), &root_x, &root_y);
+  keys("type --delay 15 reader");
+  keys("key Tab");
+  keys("type --delay 15 s3cret");
+  const std::size_t before = server.requests_for("/").size();
+  keys("mousemove --sync " + std::to_string(root_x + x) + " " + std::to_string(root_y + y) +
+       " click 1");
+
+  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s))
+      << "Cancel left the dialog open";
+  harness->pump(700ms);
+  EXPECT_EQ(sign_in_dialog(), nullptr) << "the dialog came back after Cancel";
+  EXPECT_EQ(server.requests_for("/").size(), before) << "Cancel sent the request again";
+  EXPECT_NE(eval(main, "document.title"), "Library");
+}
+
 // ---- certificates -------------------------------------------------------------------------
 
 // An HTTPS server with a self-signed certificate for 127.0.0.1 and localhost: openssl's own

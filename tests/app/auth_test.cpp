@@ -119,5 +119,14 @@ TEST(AcceptsCertificate, OnlyTheStartHostAndOnlyWhenAsked) {
   EXPECT_FALSE(accepts_certificate({"lib.example", true, true}, ""));
 }
 
+// A window the handling cannot be put on (no web view): the message, once, as one line; nothing
+// is loaded.
+TEST(InstallAuthDelegate, AWindowWithoutAWebViewGetsTheFailureMessage) {
+  testing::internal::CaptureStderr();
+  install_auth_delegate(shell::Window{}, "lib.example", "https://lib.example/", true, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Yarl] Failed to configure macOS authentication handling.\n");
+}
+
 }  // namespace
 }  // namespace app::auth

@@ -1,6 +1,7 @@
 // The activation shortcut when its key is taken: another X client holds the grab, so binding
 // fails with its message, the app runs on and the key does nothing for it; a free key binds
 // without a word.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Without the accessibility bus: this program is over so quickly that the accessibility
+// registry, started on its behalf, would come up after the session bus is gone and linger,
+// holding the test runner's output open.
+const bool no_accessibility_bus = g_setenv("NO_AT_BRIDGE", "1", TRUE);
 
 const test::TempHome& home = test::process_home();
 

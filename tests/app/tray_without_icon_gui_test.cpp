@@ -17,6 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Without the accessibility bus: this program is over so quickly that the accessibility
+// registry, started on its behalf, would come up after the session bus is gone and linger,
+// holding the test runner's output open.
+const bool no_accessibility_bus = g_setenv("NO_AT_BRIDGE", "1", TRUE);
+
 const test::TempHome& home = test::process_home();
 
 TEST(TrayWithoutIcon, SaysSoOnceAndTheItemWorksWithoutAPicture) {

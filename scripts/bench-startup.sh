@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Measures start-up next to WebKitGTK's own MiniBrowser opening the same local page:
+# Measures start-up next to WebKitGTK's own MiniBrowser and Chromium's app mode (--app) opening
+# the same local page:
 #   - the time from exec to the main window shown (mapped and viewable). The app keeps its main
 #     window hidden until the first page load has finished, so for it this includes the load;
+#   - the time from exec to the page painted in the window: the page's own background read back
+#     from the window's pixels (XGetImage), which is what the user first sees of the page;
 #   - the summed PSS of the UI process and everything it started (network and web processes),
 #     5 s after the page's load event;
 # each the median of N starts of each program (default 10), every start with a fresh HOME and
-# XDG directories. The target is at most 1.15 times MiniBrowser's figure on both.
+# XDG directories. The targets: shown and PSS at most 1.15 times MiniBrowser's figures; the page
+# painted no later than 0.85 times both MiniBrowser's and Chromium's.
+#
+# Chromium is Debian's `chromium`, installed here when it is missing (not by scripts/setup.sh:
+# only this benchmark needs it); CHROMIUM= (empty) leaves it out.
 #
 #   scripts/bench-startup.sh [starts]
 #
@@ -31,6 +38,15 @@ limit=1.15
 # libwebkit2gtk-4.1-0, which scripts/setup.sh installs with the engine's -dev package, ships it.
 minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 [ -x "$minibrowser" ] || { echo "bench-startup: no MiniBrowser at $minibrowser" >&2; exit 1; }
+paint_limit=0.85
+chromium=${CHROMIUM-/usr/bin/chromium}
+if [ -n "$chromium" ] && [ ! -x "$chromium" ]; then
+  echo "bench-startup: installing Debian's chromium for the comparison" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium >/dev/null ||
+    { echo "bench-startup: chromium could not be installed" >&2; exit 1; }
+fi
 
 work=$(mktemp -d)
 server_pid=
@@ -59,6 +75,8 @@ cd "$work"
 # measure window PID TIMEOUT: polls the display every 2 ms and prints the wall-clock time at which
 #   a top-level window of process PID (by _NET_WM_PID) is first viewable; xdotool's --sync polls
 #   only twice a second. Fails when the process ends first or the time runs out.
+# measure paint PID RRGGBB TIMEOUT: the same for the first moment the window's pixel in its left
+#   margin, halfway down, has the page's background colour.
 # measure resident PID...: the number of distinct physical pages (in KiB) that the processes map.
 #   PSS splits each shared page among all processes on the machine that map it, so other programs
 #   of the same engine running at the time (other developers' tests, on a shared machine) lower
@@ -67,6 +85,7 @@ cd "$work"
 cat >"$work/measure.c" <<'EOF'
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
@@ -89,18 +108,19 @@ static int owned_by(Display* d, Window w, Atom pid_atom, unsigned long pid) {
   return ok;
 }
 
-/* The window manager reparents clients into frames: look a few levels down. */
-static int shown(Display* d, Window w, Atom pid_atom, unsigned long pid, int depth) {
+/* The window manager reparents clients into frames: look a few levels down. The viewable window
+   of the process, or 0. */
+static Window shown(Display* d, Window w, Atom pid_atom, unsigned long pid, int depth) {
   Window root, parent, *children = NULL;
   unsigned int n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-  int found = 0;
+  Window found = 0;
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable)
       continue;
     if (owned_by(d, children[i], pid_atom, pid))
-      found = 1;
+      found = children[i];
     else if (depth > 0)
       found = shown(d, children[i], pid_atom, pid, depth - 1);
   }
@@ -108,7 +128,24 @@ static int shown(Display* d, Window w, Atom pid_atom, unsigned long pid, int dep
   return found;
 }
 
-static int wait_for_window(unsigned long pid, double timeout) {
+static void print_now(void) {
+  struct timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  printf("%ld.%06ld\n", (long)wall.tv_sec, wall.tv_nsec / 1000);
+}
+
+/* Whether the pixel at (x, y) of the window has the colour rgb (0xRRGGBB). */
+static int painted(Display* d, Window w, int x, int y, unsigned long rgb) {
+  XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return (pixel & 0xffffff) == rgb;
+}
+
+/* Polls every 2 ms until a window of the process is viewable and, when `paint` is set, shows the
+   page's background colour `rgb` at a point of its left margin, halfway down; prints when. */
+static int wait_for(unsigned long pid, int paint, unsigned long rgb, double timeout) {
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "measure: cannot open the display\n");
@@ -119,10 +156,11 @@ static int wait_for_window(unsigned long pid, double timeout) {
   struct timespec start, now, pause = {0, 2000000};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    if (shown(d, DefaultRootWindow(d), pid_atom, pid, 2)) {
-      struct timespec wall;
-      clock_gettime(CLOCK_REALTIME, &wall);
-      printf("%ld.%06ld\n", (long)wall.tv_sec, wall.tv_nsec / 1000);
+    Window w = shown(d, DefaultRootWindow(d), pid_atom, pid, 2);
+    XWindowAttributes attributes;
+    if (w && (!paint || (XGetWindowAttributes(d, w, &attributes) && attributes.width > 16 &&
+                         painted(d, w, 8, attributes.height / 2, rgb)))) {
+      print_now();
       return 0;
     }
     if (kill((pid_t)pid, 0) != 0) return 1;
@@ -202,9 +240,12 @@ static int resident(int n, char** pids) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "window") == 0)
-    return wait_for_window(strtoul(argv[2], NULL, 10), atof(argv[3]));
+    return wait_for(strtoul(argv[2], NULL, 10), 0, 0, atof(argv[3]));
+  if (argc == 5 && strcmp(argv[1], "paint") == 0)
+    return wait_for(strtoul(argv[2], NULL, 10), 1, strtoul(argv[3], NULL, 16), atof(argv[4]));
   if (argc >= 3 && strcmp(argv[1], "resident") == 0) return resident(argc - 2, argv + 2);
-  fprintf(stderr, "usage: measure window PID TIMEOUT-SECONDS | measure resident PID...\n");
+  fprintf(stderr, "usage: measure window PID TIMEOUT-SECONDS | measure paint PID RRGGBB "
+                  "TIMEOUT-SECONDS | measure resident PID...\n");
   return 2;
 }
 EOF
@@ -326,7 +367,8 @@ stop_tree() {
 
 # Columns of $work/NAME.results, one line a start: times in ms from exec, memory in KiB; the last
 # one counts the engine processes of other programs on the machine at the memory reading.
-c_shown=1 c_pss=2 c_uss=3 c_distinct=4 c_requested=5 c_loaded=6 columns=7
+c_shown=1 c_pss=2 c_uss=3 c_distinct=4 c_requested=5 c_loaded=6 c_painted=7 columns=8
+background=faf8f4  # the page's, in style.css
 
 # start NAME RUN COMMAND...: one start, appended to $work/NAME.results; the memory of each of its
 # processes goes to $work/NAME.processes.
@@ -337,7 +379,7 @@ start() {
   mkdir -p "$home"/{config,data,cache,state,runtime}
   chmod 700 "$home/runtime"
   rm -f "$requested_at" "$loaded_at"
-  local t0 pid shown loaded requested
+  local t0 pid shown painted loaded requested
   t0=$EPOCHREALTIME
   HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
     XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime "$@" >"$work/$name-$run.log" 2>&1 &
@@ -346,6 +388,10 @@ start() {
   if ! shown=$("$measure" window "$pid" 30); then
     echo "bench-startup: $name (start $run) showed no window" >&2
     cat "$work/$name-$run.log" >&2
+    exit 1
+  fi
+  if ! painted=$("$measure" paint "$pid" "$background" 30); then
+    echo "bench-startup: $name (start $run) never painted the page" >&2
     exit 1
   fi
   for _ in $(seq 600); do [ -s "$loaded_at" ] && break; sleep 0.05; done
@@ -372,9 +418,9 @@ start() {
   distinct=$("$measure" resident "${tree[@]}")
   others=$(engine_processes_outside "${tree[@]}")
   awk -v t0="$t0" -v s="$shown" -v p="$pss" -v u="$uss" -v n="$distinct" -v r="$requested" \
-    -v l="$loaded" -v o="$others" 'BEGIN {
-      printf "%.1f %d %d %d %.1f %.1f %d\n", (s - t0) * 1000, p, u, n, (r - t0) * 1000,
-        (l - t0) * 1000, o
+    -v l="$loaded" -v g="$painted" -v o="$others" 'BEGIN {
+      printf "%.1f %d %d %d %.1f %.1f %.1f %d\n", (s - t0) * 1000, p, u, n, (r - t0) * 1000,
+        (l - t0) * 1000, (g - t0) * 1000, o
     }' >>"$work/$name.results"
   stop_tree "${tree[@]}"
   wait "$pid" 2>/dev/null || true
@@ -388,21 +434,25 @@ start() {
 export GST_REGISTRY="$work/gstreamer-registry.bin"
 run_app() { start app "$1" "$app"; }
 run_minibrowser() { start minibrowser "$1" "$minibrowser" "$url"; }
+# Chromium's sandbox refuses to run as root; its first-run and keyring prompts are kept away.
+chromium_flags=(--no-first-run --no-default-browser-check --password-store=basic
+  --disable-features=Translate "--app=$url")
+[ "$(id -u)" -eq 0 ] && chromium_flags=(--no-sandbox "${chromium_flags[@]}")
+run_chromium() {
+  start chromium "$1" "$chromium" "--user-data-dir=$work/chromium-$1" "${chromium_flags[@]}"
+  rm -rf "$work/chromium-$1"
+}
+programs=(app minibrowser)
+[ -n "$chromium" ] && programs+=(chromium)
 
 # One start of each first, not counted: it fills the file cache and the plug-in registry, and
 # starts the session's accessibility bus, which every later start then finds running.
-run_app 0
-run_minibrowser 0
-rm -f "$work/app.results" "$work/minibrowser.results"
+for p in "${programs[@]}"; do "run_$p" 0; done
+for p in "${programs[@]}"; do rm -f "$work/$p.results"; done
 for run in $(seq 1 "$starts"); do
-  # Alternate which goes first, so that neither always follows the other.
-  if [ $((run % 2)) = 1 ]; then
-    run_app "$run"
-    run_minibrowser "$run"
-  else
-    run_minibrowser "$run"
-    run_app "$run"
-  fi
+  # Rotate which goes first, so that none always follows the same one.
+  n=${#programs[@]}
+  for i in $(seq 0 $((n - 1))); do "run_${programs[$(((run + i) % n))]}" "$run"; done
   printf '.' >&2
 done
 echo >&2
@@ -413,70 +463,94 @@ median() {  # median COLUMN FILE
   awk -v c="$1" '{ print $c }' "$2" | sort -g | awk '{ v[NR] = $1 }
     END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-# The two starts of one round ran seconds apart: on a machine whose load changes during the run,
-# the median of their ratios is steadier than the ratio of the medians.
-paired() {  # paired COLUMN: the median over the rounds of app / MiniBrowser
-  paste -d' ' "$work/app.results" "$work/minibrowser.results" |
+# The starts of one round ran seconds apart: on a machine whose load changes during the run, the
+# median of their ratios is steadier than the ratio of the medians.
+paired() {  # paired COLUMN OTHER: the median over the rounds of app / OTHER
+  paste -d' ' "$work/app.results" "$work/$2.results" |
     awk -v c="$1" -v w="$columns" '{ print $c / $(c + w) }' >"$work/paired"
   median 1 "$work/paired"
 }
-# The time from the load event to the window shown (negative: the window came first).
-for name in app minibrowser; do
+label() {
+  case $1 in app) echo app ;; minibrowser) echo MiniBrowser ;; chromium) echo "Chromium app" ;; esac
+}
+# The time from the load event to the window shown, and from shown to painted.
+for name in "${programs[@]}"; do
   awk -v s="$c_shown" -v l="$c_loaded" '{ print $s - $l }' "$work/$name.results" \
     >"$work/$name.reveal"
+  awk -v s="$c_shown" -v g="$c_painted" '{ print $g - $s }' "$work/$name.results" \
+    >"$work/$name.paint"
 done
 
-echo "$starts starts of each, alternating; page $url; memory read $settle s after the load event"
+echo "$starts starts of each, rotating; page $url; memory read $settle s after the load event"
 echo
-awk '{ printf "%-12s %5d %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %6d\n",
-         FILENAME ~ /\/app\.[a-z]*$/ ? "app" : "MiniBrowser", FNR, $1, $5, $6, $2 / 1024, $3 / 1024,
-         $4 / 1024, $7 }
-     BEGIN { printf "%-12s %5s %8s %8s %8s %8s %8s %8s %6s\n", "start", "#", "shown", "request",
-               "loaded", "PSS", "USS", "distinct", "others"
-             printf "%-12s %5s %8s %8s %8s %8s %8s %8s %6s\n", "", "", "ms", "ms", "ms", "MiB",
-               "MiB", "MiB", "" }' "$work/app.results" "$work/minibrowser.results"
+printf '%-13s %3s %8s %8s %8s %8s %8s %8s %8s %6s\n' start "#" shown painted request loaded \
+  PSS USS distinct others
+printf '%-13s %3s %8s %8s %8s %8s %8s %8s %8s %6s\n' "" "" ms ms ms ms MiB MiB MiB ""
+for name in "${programs[@]}"; do
+  awk -v who="$(label "$name")" '{ printf "%-13s %3d %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %6d\n",
+      who, NR, $1, $7, $5, $6, $2 / 1024, $3 / 1024, $4 / 1024, $8 }' "$work/$name.results"
+done
 echo "(others: engine processes of other programs on the machine at the memory reading)"
 echo
 echo "memory by process, last start (PSS and USS, MiB):"
-awk '{ printf "  %-12s %-16s %7.1f %7.1f\n", FILENAME ~ /\/app\.[a-z]*$/ ? "app" : "MiniBrowser",
-         $1, $2 / 1024, $3 / 1024 }' "$work/app.processes" "$work/minibrowser.processes"
+for name in "${programs[@]}"; do
+  awk -v who="$(label "$name")" '{ printf "  %-13s %-16s %7.1f %7.1f\n", who, $1, $2 / 1024,
+      $3 / 1024 }' "$work/$name.processes"
+done
 echo
 
-row() {  # row LABEL COLUMN UNIT
-  local a m
-  a=$(median "$2" "$work/app.results")
-  m=$(median "$2" "$work/minibrowser.results")
-  awk -v label="$1" -v a="$a" -v m="$m" -v unit="$3" 'BEGIN {
-    if (unit == "MiB") { a /= 1024; m /= 1024; f = "%9.1f" } else f = "%9.0f"
-    printf "%-30s " f " %-3s " f " %-3s %7.2f\n", label, a, unit, m, unit, a / m
-  }'
+row() {  # row LABEL COLUMN UNIT: the medians, then app / each other program
+  local name line unit=$3
+  line=$(printf '%-28s' "$1")
+  for name in "${programs[@]}"; do
+    line+=$(awk -v v="$(median "$2" "$work/$name.results")" -v unit="$unit" 'BEGIN {
+      if (unit == "MiB") printf " %9.1f %-3s", v / 1024, unit; else printf " %9.0f %-3s", v, unit }')
+  done
+  for name in "${programs[@]:1}"; do
+    line+=$(awk -v a="$(median "$2" "$work/app.results")" -v m="$(median "$2" "$work/$name.results")" \
+      'BEGIN { printf " %7.2f", a / m }')
+  done
+  echo "$line"
 }
-printf '%-30s %12s %16s %7s\n' "median of $starts" "app" "MiniBrowser" "ratio"
+header=$(printf '%-28s' "median of $starts")
+for name in "${programs[@]}"; do header+=$(printf ' %13s' "$(label "$name")"); done
+for name in "${programs[@]:1}"; do header+=$(printf ' %7s' "/${name:0:4}"); done
+echo "$header"
 row "exec to main window shown" "$c_shown" ms
+row "exec to page painted" "$c_painted" ms
 row "PSS, all processes" "$c_pss" MiB
 echo "  for reading them:"
 row "exec to page requested" "$c_requested" ms
 row "exec to page load event" "$c_loaded" ms
-printf '%-30s %9.0f ms  %9.0f ms\n' "load event to window shown" \
-  "$(median 1 "$work/app.reveal")" "$(median 1 "$work/minibrowser.reveal")"
+line=$(printf '%-28s' "load event to window shown")
+for name in "${programs[@]}"; do line+=$(printf ' %9.0f ms ' "$(median 1 "$work/$name.reveal")"); done
+echo "$line"
+line=$(printf '%-28s' "window shown to painted")
+for name in "${programs[@]}"; do line+=$(printf ' %9.0f ms ' "$(median 1 "$work/$name.paint")"); done
+echo "$line"
 row "USS, all processes" "$c_uss" MiB
 row "distinct resident pages" "$c_distinct" MiB
-paired_shown=$(paired "$c_shown")
-paired_pss=$(paired "$c_pss")
-printf 'median of the ratios within a round: window shown %.2f, PSS %.2f\n' \
-  "$paired_shown" "$paired_pss"
+for name in "${programs[@]:1}"; do
+  printf 'median of the ratios within a round, app / %s: shown %.2f, painted %.2f, PSS %.2f\n' \
+    "$(label "$name")" "$(paired "$c_shown" "$name")" "$(paired "$c_painted" "$name")" \
+    "$(paired "$c_pss" "$name")"
+done
 echo
 
-shown_ratio=$(awk -v a="$(median "$c_shown" "$work/app.results")" \
-  -v m="$(median "$c_shown" "$work/minibrowser.results")" 'BEGIN { print a / m }')
-pss_ratio=$(awk -v a="$(median "$c_pss" "$work/app.results")" \
-  -v m="$(median "$c_pss" "$work/minibrowser.results")" 'BEGIN { print a / m }')
-awk -v s="$shown_ratio" -v p="$pss_ratio" -v limit="$limit" 'BEGIN {
-  printf "target: window shown and PSS at most %.2f times MiniBrowser (ratio of the medians)\n",
-    limit
-  printf "  window shown %.2f: %s\n", s, s <= limit ? "met" : "NOT met"
-  printf "  PSS          %.2f: %s\n", p, p <= limit ? "met" : "NOT met"
-  ok = s <= limit && p <= limit
-  print ok ? "result: ok" : "result: FAILED"
-  exit ok ? 0 : 1
-}'
+ratio() {  # ratio COLUMN OTHER: of the medians, app / OTHER
+  awk -v a="$(median "$1" "$work/app.results")" -v m="$(median "$1" "$work/$2.results")" \
+    'BEGIN { print a / m }'
+}
+verdict() {  # verdict WHAT RATIO LIMIT
+  awk -v w="$1" -v r="$2" -v l="$3" 'BEGIN {
+    printf "  %-34s %.2f (at most %.2f): %s\n", w, r, l, r <= l ? "met" : "NOT met"; exit !(r <= l) }'
+}
+echo "targets (ratios of the medians):"
+ok=0
+verdict "window shown / MiniBrowser" "$(ratio "$c_shown" minibrowser)" "$limit" || ok=1
+verdict "PSS / MiniBrowser" "$(ratio "$c_pss" minibrowser)" "$limit" || ok=1
+for name in "${programs[@]:1}"; do
+  verdict "page painted / $(label "$name")" "$(ratio "$c_painted" "$name")" "$paint_limit" || ok=1
+done
+[ "$ok" = 0 ] && echo "result: ok" || echo "result: FAILED"
+exit "$ok"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.hpp"
@@ -69,10 +70,19 @@ bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& 
 // web origins; none when no window is a web window.
 shell::Result<std::optional<shell::acl::Capability>> configured_origins_capability(
     const app::config::YarlConfig& config);
+// Setup's first two steps: adds that capability to the shell, when there is one.
+shell::Result<void> grant_configured_origins(const shell::AppHandle& app,
+                                             const app::config::YarlConfig& config);
 
-// The application menu, set on every window.
+// The product family's version, shown in the Help menu, and its project page.
+inline constexpr std::string_view YARL_FAMILY_VERSION = "3.17.8";
+inline constexpr std::string_view PROJECT_PAGE = "https://github.com/brenwix-studio/yarl";
+
+// The application menu, set on every window, with `handle_menu_event` as its handler.
 shell::Result<void> build_app_menu(const shell::AppHandle& app, bool multi_window,
                                    bool enable_find);
+// Acts on one activation of an application item, on the focused window, else the main one.
+void handle_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
 
 void handle_page_load(const shell::Window& window, const shell::PageLoadEvent& event,
                       const RevealFlag& window_revealed, bool starts_in_tray);

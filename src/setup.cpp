@@ -92,12 +92,17 @@ shell::Result<std::optional<shell::acl::Capability>> configured_origins_capabili
   return capability;
 }
 
+shell::Result<void> grant_configured_origins(const shell::AppHandle& app,
+                                             const app::config::YarlConfig& config) {
+  auto capability = configured_origins_capability(config);
+  if (!capability) return std::unexpected(capability.error());
+  if (*capability) return app.add_capability(**capability);
+  return {};
+}
+
 shell::Result<void> setup_app(const shell::AppHandle& app, SetupInputs inputs) {
   // 1. and 2. The configured web origins may call the app's commands.
-  auto capability = configured_origins_capability(inputs.config);
-  if (!capability) return std::unexpected(capability.error());
-  if (*capability)
-    if (auto added = app.add_capability(**capability); !added) return added;
+  if (auto granted = grant_configured_origins(app, inputs.config); !granted) return granted;
 
   // 3. What additional windows are built from.
   app.manage(std::make_shared<app::window::MultiWindowState>(inputs.shell_config, inputs.config));

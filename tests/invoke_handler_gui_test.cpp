@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/window.hpp"
@@ -33,9 +35,9 @@ class PageCommands : public ::testing::Test {
     for (const char* page : {"/", "/one", "/two"})
       server->route(page,
                     test::HttpResponse::text(200, std::string("<p>") + page + "</p>", "text/html"));
-    auto config = yarl_test::shipped_app_config();
+    config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
-    auto shell_config = yarl_test::shipped_shell_config();
+    shell_config = yarl_test::shipped_shell_config();
     auto started = yarl_test::start_app(config, shell_config);
     ASSERT_TRUE(started) << started.error().message;
     harness = std::move(*started);
@@ -51,11 +53,23 @@ class PageCommands : public ::testing::Test {
     harness.reset();
   }
 
+  // Another app window, loaded.
+  static shell::Window open(const std::string& label) {
+    auto built = app::window::create_app_window(harness->app(), config, shell_config, label);
+    EXPECT_TRUE(built) << built.error().message;
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > 0; }, 15s));
+    return built ? *built : shell::Window{};
+  }
+
   // Calls a command from the page: {"ok": value} or {"err": text}.
   static json call(const std::string& command, const std::string& args_js) {
+    return call_in(window, command, args_js);
+  }
+  static json call_in(const shell::Window& from, const std::string& command,
+                      const std::string& args_js) {
     auto answer = harness->eval_json(
-        window, "window.__YARL__.core.invoke(" + json(command).dump() + ", " + args_js +
-                    ").then(v => ({ok: v === undefined ? null : v}), e => ({err: String(e)}))");
+        from, "window.__YARL__.core.invoke(" + json(command).dump() + ", " + args_js +
+                  ").then(v => ({ok: v === undefined ? null : v}), e => ({err: String(e)}))");
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : json();
   }
@@ -72,6 +86,8 @@ class PageCommands : public ::testing::Test {
   static inline std::unique_ptr<test::HttpServer> server;
   static inline std::unique_ptr<yarl_test::ShellHarness> harness;
   static inline shell::Window window;
+  static inline app::config::YarlConfig config;
+  static inline shell::ShellConfig shell_config;
 };
 
 const json OK = {{"ok", nullptr}};
@@ -113,6 +129,28 @@ TEST_F(PageCommands, HistoryStepsAndReload) {
   EXPECT_TRUE(harness->run_until([&] {
     return server->requests_for("/two").size() > before && harness->finished_loads("yarl") > loads;
   }));
+}
+
+// A window without history: a step back answers null, and the page stays.
+TEST_F(PageCommands, BackWithoutHistoryAnswersNull) {
+  shell::Window fresh = open("yarl-7");
+  EXPECT_EQ(call_in(fresh, "webview_navigate", "{action: 'back'}"), OK);
+  harness->pump(300ms);
+  EXPECT_EQ(fresh.url().value_or(""), server->url("/"));
+  EXPECT_EQ(harness->finished_loads("yarl-7"), 1);
+  ASSERT_TRUE(fresh.destroy());
+}
+
+// One page's theme reaches every window of the app.
+TEST_F(PageCommands, ThemeReachesEveryWindow) {
+  std::vector<shell::Window> windows = {window, open("yarl-3"), open("yarl-4")};
+  for (auto [mode, theme] :
+       {std::pair{"dark", shell::Theme::Dark}, std::pair{"light", shell::Theme::Light}}) {
+    EXPECT_EQ(call_in(windows[1], "update_theme_mode", "{mode: " + json(mode).dump() + "}"), OK);
+    for (const auto& w : windows) EXPECT_EQ(w.theme().value(), theme) << mode << " " << w.label();
+  }
+  for (std::size_t i = 1; i < windows.size(); ++i) ASSERT_TRUE(windows[i].destroy());
+  harness->pump(100ms);
 }
 
 TEST_F(PageCommands, ThemeIsDarkOnlyForTheExactWord) {

@@ -9,10 +9,14 @@ namespace app::notification {
 
 std::atomic<bool> NOTIFICATION_DELEGATE_INSTALLED{false};
 
+// The server is asked without waiting, so that the first page load does not wait for it (a
+// silent server would hold the start for the whole 1 s timeout); until it answers, notifications
+// take the plugin's path.
 void init(const shell::AppHandle&) {
   if (!shell::AppHandle::is_main_thread()) return;
-  if (!shell::notifications::server_available()) return;
-  NOTIFICATION_DELEGATE_INSTALLED.store(true, std::memory_order_release);
+  shell::notifications::ask_server([](bool answered) {
+    if (answered) NOTIFICATION_DELEGATE_INSTALLED.store(true, std::memory_order_release);
+  });
 }
 
 shell::Result<void> validate_id(std::string_view id) {
@@ -119,7 +123,7 @@ void route_clicks(shell::notifications::Center& center, const shell::AppHandle& 
 shell::Result<void> deliver(const shell::AppHandle& app, std::string title, std::string body,
                             std::string identifier) {
   if (auto* center = shell::notifications::Center::default_center();
-      center && !center->server_present())
+      center && !center->server_reachable())
     return shell::fail("the notification server has left the session bus");
   return app.run_on_main_thread(
       [app, title = std::move(title), body = std::move(body), identifier = std::move(identifier)] {

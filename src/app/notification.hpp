@@ -13,11 +13,13 @@
 
 namespace app::notification {
 
-// Set once by setup when a notification server answers on the session bus; then notifications
-// go to it directly instead of through the shell's notification plugin.
+// Set once when a notification server answers setup's question on the session bus (some time
+// after setup, on the main thread); then notifications go to it directly instead of through the
+// shell's notification plugin.
 extern std::atomic<bool> NOTIFICATION_DELEGATE_INSTALLED;
 
-// Runs on the main thread only; elsewhere, or without a server, nothing happens.
+// Runs on the main thread only and returns at once; elsewhere, or without a server, the flag
+// stays false.
 void init(const shell::AppHandle& app);
 
 inline constexpr std::size_t MAX_ID_LENGTH = 64;

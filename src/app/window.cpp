@@ -1,12 +1,17 @@
 #include "app/window.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "app/auth.hpp"
 #include "app/hooks.hpp"
@@ -32,6 +37,45 @@ ErrorKind kind_of(const std::error_code& ec) {
 }
 
 bool is_web_scheme(const shell::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+// A temporary file beside the one it replaces; removed again unless it took that file's name.
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(const fs::path& target)
+      : path_((target.parent_path() / (target.filename().string() + ".XXXXXX")).string()) {
+    fd_ = ::mkstemp(path_.data());
+  }
+  ~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!renamed_ && fd_ != kNoFile) ::unlink(path_.c_str());
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Writes the whole text, flushes it to the disk and gives the file the target's name.
+  std::expected<void, std::string> commit(std::string_view text, const fs::path& target) {
+    if (fd_ < 0) return std::unexpected(std::strerror(errno));
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(std::strerror(n < 0 ? errno : EIO));
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd_) != 0) return std::unexpected(std::strerror(errno));
+    const int fd = std::exchange(fd_, kClosed);
+    if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(std::strerror(errno));
+    renamed_ = true;
+    return {};
+  }
+
+ private:
+  static constexpr int kNoFile = -1;  // mkstemp failed: nothing to remove
+  static constexpr int kClosed = -2;  // closed by commit, still to remove unless renamed
+  std::string path_;
+  int fd_ = kNoFile;
+  bool renamed_ = false;
+};
 
 }  // namespace
 
@@ -72,13 +116,14 @@ std::optional<std::string> read_last_url(const shell::AppHandle& app) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) {
     std::fprintf(stderr, "[Yarl] Could not read the last URL: %s\n",
                  std::strerror(errno ? errno : EIO));
     return std::nullopt;
   }
-  const std::string content = text.str();
+  // An empty file is what an interrupted write of an older version leaves: no URL, no message.
+  if (content.empty()) return std::nullopt;
   if (!shell::is_valid_utf8(content)) {
     std::fprintf(stderr, "[Yarl] Could not read the last URL: %s\n",
                  "stream did not contain valid UTF-8");
@@ -350,10 +395,10 @@ void save_last_url(const shell::AppHandle& app) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
-  const std::string text = url->serialize();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush())
-    return fail(std::strerror(errno ? errno : EIO));
+  // Written beside it and renamed over it: a failed write leaves the former address in place.
+  ReplacementFile replacement(path);
+  if (auto written = replacement.commit(url->serialize(), path); !written)
+    return fail(written.error());
 }
 
 }  // namespace app::window

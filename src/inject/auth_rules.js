@@ -46,12 +46,15 @@ function matchesAuthUrl(url, baseUrl = window.location.href) {
 }
 
 function isAuthLink(url) {
-  return matchesAuthUrl(url, window.location.href);
+  return YARL_AUTH_OWN.matchesAuthUrl(url, window.location.href);
 }
 
 function isAuthPopup(url, name) {
-  return YARL_AUTH_RULES.popupNames.includes(name) || matchesAuthUrl(url);
+  return YARL_AUTH_RULES.popupNames.includes(name) || YARL_AUTH_OWN.matchesAuthUrl(url);
 }
+
+// Captured before any page script runs: a page's own `matchesAuthUrl` changes nothing here.
+const YARL_AUTH_OWN = Object.freeze({matchesAuthUrl});
 
 window.matchesAuthUrl = matchesAuthUrl;
 window.isAuthLink = isAuthLink;

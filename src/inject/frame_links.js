@@ -15,6 +15,10 @@
   const config = window.yarlConfig || {};
   const isInternalUrl = createInternalUrlMatcher(config.internal_url_regex);
   const nativeOpen = window.open;
+  // The routing and sign-in functions as their scripts left them, before any page script ran.
+  const ownNormalizePopupUrl = normalizePopupUrl;
+  const ownHandleProtocolLinkClick = handleProtocolLinkClick;
+  const ownIsAuthPopup = typeof window.isAuthPopup === 'function' ? window.isAuthPopup : null;
 
   function getExternalDestination(rawUrl, name) {
     if (config.force_internal_navigation === true) return null;
@@ -28,9 +32,7 @@
       return null;
     }
     if (!FORWARDED_PROTOCOLS.includes(resolved.protocol)) return null;
-    if (typeof window.isAuthPopup === 'function' && window.isAuthPopup(resolved.href, name)) {
-      return null;
-    }
+    if (ownIsAuthPopup && ownIsAuthPopup(resolved.href, name)) return null;
     // Without a configured `url` the host comparison fails, so only a pattern can say internal.
     if (isInternalUrl(resolved.href, config.url)) return null;
     return resolved.href;
@@ -41,7 +43,7 @@
   }
 
   window.open = function open(url, name, features) {
-    const address = normalizePopupUrl(url);
+    const address = ownNormalizePopupUrl(url);
     const windowName = name === undefined || name === null ? '' : String(name);
     // A named target may navigate an existing frame, and its caller needs the returned window.
     if (windowName !== '' && windowName.toLowerCase() !== '_blank') {
@@ -53,7 +55,7 @@
     return null;
   };
 
-  window.addEventListener('click', (event) => handleProtocolLinkClick(event, forwardToTop));
+  window.addEventListener('click', (event) => ownHandleProtocolLinkClick(event, forwardToTop));
 
   document.addEventListener('click', (event) => {
     const origin = event.target;

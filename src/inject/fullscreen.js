@@ -7,8 +7,6 @@
   const STYLE_ID = 'yarl-fullscreen-style';
   const ELEMENT_CLASS = 'yarl-fullscreen-element';
   const ACTIVE_CLASS = 'yarl-fullscreen-active';
-  const SAVED_PROPERTIES = ['position', 'top', 'left', 'width', 'height', 'maxWidth', 'maxHeight',
-                            'margin', 'padding', 'zIndex', 'background', 'objectFit'];
   const STYLE_TEXT = `
 body.${ACTIVE_CLASS} { overflow: hidden !important; }
 .${ELEMENT_CLASS} {
@@ -26,7 +24,12 @@ body.${ACTIVE_CLASS} { overflow: hidden !important; }
 
   const state = {
     element: null,
-    savedStyles: null,
+    // The element's inline style as it was, whole: shorthands alone would lose longhands such
+    // as margin-top or background-color.
+    savedStyle: null,
+    // Whether the element and the body had a class attribute, so that none is left behind.
+    hadClass: false,
+    bodyHadClass: false,
     parent: null,
     nextSibling: null,
     noMove: false,
@@ -34,10 +37,14 @@ body.${ACTIVE_CLASS} { overflow: hidden !important; }
   };
   let currentWindow = null;
 
+  // Taken at document start, before any page script could replace it.
+  const injectStyleFunction =
+      typeof window.__YARL_INJECT_STYLE__ === 'function' ? window.__YARL_INJECT_STYLE__ : null;
+
   function injectStyle() {
     if (document.getElementById(STYLE_ID)) return;
-    if (typeof window.__YARL_INJECT_STYLE__ === 'function') {
-      window.__YARL_INJECT_STYLE__(STYLE_TEXT, STYLE_ID);
+    if (injectStyleFunction) {
+      injectStyleFunction(STYLE_TEXT, STYLE_ID);
       return;
     }
     const style = document.createElement('style');
@@ -67,11 +74,42 @@ body.${ACTIVE_CLASS} { overflow: hidden !important; }
     state.monitor = null;
   }
 
+  // Puts the fullscreen element back as the page had it and forgets it.
+  function restoreElement() {
+    const element = state.element;
+    element.classList.remove(ELEMENT_CLASS);
+    if (!state.hadClass && element.getAttribute('class') === '') element.removeAttribute('class');
+    if (state.savedStyle === null) {
+      element.removeAttribute('style');
+    } else {
+      element.style.cssText = state.savedStyle;
+    }
+    if (!state.noMove) {
+      const {parent, nextSibling} = state;
+      if (nextSibling && nextSibling.parentNode === parent) {
+        parent.insertBefore(element, nextSibling);
+      } else if (parent && parent.isConnected) {
+        parent.appendChild(element);
+      }
+    }
+    Object.assign(state, {element: null, savedStyle: null, hadClass: false, parent: null,
+                          nextSibling: null, noMove: false});
+  }
+
   async function enterFullscreen(element) {
     // The page changes only once the window really is fullscreen.
     await currentWindow.setFullscreen(true);
+    // The bridge holds one element: asked again for it, nothing changes; asked for another, the
+    // first goes back where it was before the second takes its place.
+    if (state.element === element) return;
+    if (state.element) {
+      restoreElement();
+    } else {
+      state.bodyHadClass = document.body.hasAttribute('class');
+    }
     state.element = element;
-    state.savedStyles = SAVED_PROPERTIES.map((name) => element.style[name]);
+    state.hadClass = element.hasAttribute('class');
+    state.savedStyle = element.hasAttribute('style') ? element.style.cssText : null;
     state.noMove = element === document.documentElement || element === document.body ||
                    element.parentNode === document.body;
     if (!state.noMove) {
@@ -89,19 +127,10 @@ body.${ACTIVE_CLASS} { overflow: hidden !important; }
     const element = state.element;
     if (!element) return;
     stopMonitor();
-    element.classList.remove(ELEMENT_CLASS);
-    document.body.classList.remove(ACTIVE_CLASS);
-    SAVED_PROPERTIES.forEach((name, i) => { element.style[name] = state.savedStyles[i]; });
-    if (!state.noMove) {
-      const {parent, nextSibling} = state;
-      if (nextSibling && nextSibling.parentNode === parent) {
-        parent.insertBefore(element, nextSibling);
-      } else if (parent && parent.isConnected) {
-        parent.appendChild(element);
-      }
-    }
-    Object.assign(state, {element: null, savedStyles: null, parent: null, nextSibling: null,
-                          noMove: false});
+    const body = document.body;
+    body.classList.remove(ACTIVE_CLASS);
+    if (!state.bodyHadClass && body.getAttribute('class') === '') body.removeAttribute('class');
+    restoreElement();
     await currentWindow.setFullscreen(false);
     dispatchChange(element);
   }

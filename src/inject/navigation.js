@@ -28,7 +28,7 @@ function yarlNativeInvoke() {
 
 // A native call as a promise that also rejects when the invoke itself throws.
 function yarlCallNative(command, args) {
-  const invoke = yarlNativeInvoke();
+  const invoke = yarlOwn.yarlNativeInvoke();
   if (!invoke) return Promise.reject(new Error('the page-side invoke is not available'));
   return new Promise((resolve) => resolve(invoke(command, args)));
 }
@@ -45,11 +45,12 @@ function fallbackNavigate(action) {
 
 // The native web view goes first, so this also works where the page has no script of its own.
 function nativeNavigate(action) {
-  if (!yarlNativeInvoke()) {
-    fallbackNavigate(action);
+  if (!yarlOwn.yarlNativeInvoke()) {
+    yarlOwn.fallbackNavigate(action);
     return;
   }
-  yarlCallNative('webview_navigate', {action}).catch(() => fallbackNavigate(action));
+  yarlOwn.yarlCallNative('webview_navigate', {action})
+      .catch(() => yarlOwn.fallbackNavigate(action));
 }
 
 function normalizeZoomPercent(zoom) {
@@ -59,21 +60,21 @@ function normalizeZoomPercent(zoom) {
 
 // The page does not clamp: the native command clamps the factor it applies.
 function setZoom(zoom) {
-  const percent = normalizeZoomPercent(zoom);
-  if (yarlNativeInvoke()) yarlCallNative('set_zoom', {percent}).catch(() => {});
+  const percent = yarlOwn.normalizeZoomPercent(zoom);
+  if (yarlOwn.yarlNativeInvoke()) yarlOwn.yarlCallNative('set_zoom', {percent}).catch(() => {});
   window.localStorage.setItem(YARL_ZOOM.storageKey, `${percent}%`);
 }
 
 function yarlStoredZoomPercent() {
-  return normalizeZoomPercent(window.localStorage.getItem(YARL_ZOOM.storageKey) ?? '100%');
+  return yarlOwn.normalizeZoomPercent(window.localStorage.getItem(YARL_ZOOM.storageKey) ?? '100%');
 }
 
 function zoomIn() {
-  setZoom(`${Math.min(yarlStoredZoomPercent() + YARL_ZOOM.step, YARL_ZOOM.max)}%`);
+  yarlOwn.setZoom(`${Math.min(yarlOwn.yarlStoredZoomPercent() + YARL_ZOOM.step, YARL_ZOOM.max)}%`);
 }
 
 function zoomOut() {
-  setZoom(`${Math.max(yarlStoredZoomPercent() - YARL_ZOOM.step, YARL_ZOOM.min)}%`);
+  yarlOwn.setZoom(`${Math.max(yarlOwn.yarlStoredZoomPercent() - YARL_ZOOM.step, YARL_ZOOM.min)}%`);
 }
 
 // A configured zoom of 100 makes no native call, so the web view keeps what it had.
@@ -81,27 +82,27 @@ function setDefaultZoom() {
   try {
     const stored = window.localStorage.getItem(YARL_ZOOM.storageKey);
     if (stored) {
-      setZoom(stored);
+      yarlOwn.setZoom(stored);
       return;
     }
     const configured = (window.yarlConfig || {}).zoom;
-    if (configured && configured !== 100) setZoom(`${configured}%`);
+    if (configured && configured !== 100) yarlOwn.setZoom(`${configured}%`);
   } catch (error) {
     console.log(error);
   }
 }
 
 function yarlIsMacDesktop() {
-  return /mac/i.test(getDesktopPlatform());
+  return /mac/i.test(yarlOwn.getDesktopPlatform());
 }
 
 function isNonMacDesktop() {
-  return /win|linux/i.test(getDesktopPlatform());
+  return /win|linux/i.test(yarlOwn.getDesktopPlatform());
 }
 
 function hasImmersiveHeader(config = window.yarlConfig || {}) {
   const settings = config || {};
-  if (yarlIsMacDesktop()) return settings.hide_title_bar === true;
+  if (yarlOwn.yarlIsMacDesktop()) return settings.hide_title_bar === true;
   return settings.hide_window_decorations === true;
 }
 
@@ -131,9 +132,9 @@ function isTextInputElement(element) {
 }
 
 function canPasteIntoEditableElement(element) {
-  if (!isEditableElement(element)) return false;
+  if (!yarlOwn.isEditableElement(element)) return false;
   if (element instanceof HTMLInputElement) {
-    return isTextInputElement(element) && !element.disabled && !element.readOnly;
+    return yarlOwn.isTextInputElement(element) && !element.disabled && !element.readOnly;
   }
   if (element instanceof HTMLTextAreaElement) return !element.disabled && !element.readOnly;
   return true;
@@ -163,7 +164,7 @@ function insertTextIntoEditableElement(element, text) {
   } catch (_) {
     // Fall through to the range replacement.
   }
-  const replaceable = isTextInputElement(element) || element instanceof HTMLTextAreaElement;
+  const replaceable = yarlOwn.isTextInputElement(element) || element instanceof HTMLTextAreaElement;
   if (!replaceable || typeof element.setRangeText !== 'function') return false;
   try {
     const value = element.value || '';
@@ -221,13 +222,13 @@ function getUserLanguage() {
   return navigator.language || navigator.userLanguage;
 }
 
-function isChineseLanguage(language = getUserLanguage()) {
+function isChineseLanguage(language = yarlOwn.getUserLanguage()) {
   const text = typeof language === 'string' ? language : '';
   return text.startsWith('zh') || text.includes('CN') || text.includes('TW') || text.includes('HK');
 }
 
 function showDownloadError(filename) {
-  const chinese = isChineseLanguage();
+  const chinese = yarlOwn.isChineseLanguage();
   const message = (chinese ? '下载失败: ' : 'Download failed: ') + filename;
   const PageNotification = window.Notification;
   if (typeof PageNotification === 'function' && PageNotification.permission === 'granted') {
@@ -254,11 +255,11 @@ function getExtension(url) {
 }
 
 function isPreviewableMedia(url) {
-  return PREVIEWABLE_MEDIA_EXTENSIONS.includes(getExtension(url));
+  return PREVIEWABLE_MEDIA_EXTENSIONS.includes(yarlOwn.getExtension(url));
 }
 
 function isDownloadableFile(url) {
-  if (isPreviewableMedia(url)) return false;
+  if (yarlOwn.isPreviewableMedia(url)) return false;
   let parsed;
   try {
     parsed = new URL(url);
@@ -266,7 +267,7 @@ function isDownloadableFile(url) {
     return false;
   }
   if (parsed.searchParams.has('download') || parsed.searchParams.has('attachment')) return true;
-  if (ALL_DOWNLOADABLE_EXTENSIONS.includes(getExtension(url))) return true;
+  if (ALL_DOWNLOADABLE_EXTENSIONS.includes(yarlOwn.getExtension(url))) return true;
   const path = parsed.pathname.toLowerCase();
   return DOWNLOAD_PATH_PATTERNS.some((pattern) => path.includes(pattern));
 }
@@ -276,7 +277,7 @@ function normalizeAnchorHref(href) {
 }
 
 function shouldBypassYarlLinkHandling(href) {
-  const text = normalizeAnchorHref(href).toLowerCase();
+  const text = yarlOwn.normalizeAnchorHref(href).toLowerCase();
   return text.startsWith('javascript:') || text.startsWith('#');
 }
 
@@ -299,7 +300,8 @@ function openAuthNavigation(nativeOpen, url, name, features) {
     if (popup) return popup;
   }
   const address = typeof url === 'string' ? url.trim().toLowerCase() : '';
-  if (/mac|linux/i.test(getDesktopPlatform()) && address !== '' && address !== 'about:blank') {
+  if (/mac|linux/i.test(yarlOwn.getDesktopPlatform()) && address !== '' &&
+      address !== 'about:blank') {
     window.location.assign(url);
     return window;
   }
@@ -353,6 +355,49 @@ function getFilenameFromUrl(url) {
   return `image-${stamp}.${extension}`;
 }
 
+// What this script calls, captured at document start before any page script runs: a page that
+// declares its own `getExtension` or `setZoom` replaces the page global, never what runs here.
+// The functions of the routing and sign-in scripts are taken as those scripts left them.
+const yarlOwn = Object.freeze({
+  yarlNativeInvoke,
+  yarlCallNative,
+  fallbackNavigate,
+  nativeNavigate,
+  normalizeZoomPercent,
+  setZoom,
+  yarlStoredZoomPercent,
+  zoomIn,
+  zoomOut,
+  setDefaultZoom,
+  yarlIsMacDesktop,
+  isNonMacDesktop,
+  hasImmersiveHeader,
+  toggleNativeFullscreen,
+  isEditableElement,
+  isTextInputElement,
+  canPasteIntoEditableElement,
+  selectEditableElement,
+  insertTextIntoEditableElement,
+  hasSelectedText,
+  triggerPasteAsPlainText,
+  getUserLanguage,
+  isChineseLanguage,
+  showDownloadError,
+  getExtension,
+  isPreviewableMedia,
+  isDownloadableFile,
+  normalizeAnchorHref,
+  shouldBypassYarlLinkHandling,
+  getDesktopPlatform,
+  openAuthNavigation,
+  getFilenameFromUrl,
+  createInternalUrlMatcher,
+  normalizePopupUrl,
+  handleProtocolLinkClick,
+  isAuthLink: typeof window.isAuthLink === 'function' ? window.isAuthLink : () => false,
+  isAuthPopup: typeof window.isAuthPopup === 'function' ? window.isAuthPopup : () => false,
+});
+
 (function () {
   if (window.__YARL_NAVIGATION__) return;
   window.__YARL_NAVIGATION__ = true;
@@ -404,6 +449,22 @@ function getFilenameFromUrl(url) {
     return String(url).startsWith('blob') || String(url).startsWith('data');
   }
 
+  // Read through the engine's own getter, taken now: a page cannot make it answer yes.
+  const userActivation = navigator.userActivation;
+  const activationDescriptor = typeof UserActivation === 'function' ?
+      Object.getOwnPropertyDescriptor(UserActivation.prototype, 'isActive') :
+      undefined;
+  const isActiveGetter = activationDescriptor ? activationDescriptor.get : undefined;
+
+  function hasTransientActivation() {
+    if (!userActivation || typeof isActiveGetter !== 'function') return false;
+    try {
+      return isActiveGetter.call(userActivation) === true;
+    } catch (_) {
+      return false;
+    }
+  }
+
   function isFrameOf(root, source) {
     for (let index = 0; index < root.frames.length; index += 1) {
       const frame = root.frames[index];
@@ -436,6 +497,10 @@ function getFilenameFromUrl(url) {
     const data = event.data;
     if (!data || data.type !== FRAME_LINK_MESSAGE || typeof data.url !== 'string') return;
     if (!event.source || event.source === window) return;
+    // A frame may pass on what the user just did there, nothing more: a link message that comes
+    // without a transient user activation of this page (a click in the frame gives it one) is
+    // dropped, so a frame cannot open the system browser on its own.
+    if (!hasTransientActivation()) return;
     routeFrameLink(event.source, data.url);
   });
   window.addEventListener('pagehide', () => {
@@ -451,7 +516,7 @@ function getFilenameFromUrl(url) {
 
     const config = window.yarlConfig || {};
     const forceInternal = config.force_internal_navigation === true;
-    const isInternalUrl = createInternalUrlMatcher(config.internal_url_regex);
+    const isInternalUrl = yarlOwn.createInternalUrlMatcher(config.internal_url_regex);
     const isInternal = (url) => isInternalUrl(url, window.location.href);
     const newWindowEnabled = () => Boolean((window.yarlConfig || {}).new_window);
     const nativeOpen = window.open;
@@ -460,7 +525,7 @@ function getFilenameFromUrl(url) {
       if (yarl.shell && typeof yarl.shell.open === 'function') {
         return Promise.resolve().then(() => yarl.shell.open(url));
       }
-      return yarlCallNative('plugin:shell|open', {path: url});
+      return yarlOwn.yarlCallNative('plugin:shell|open', {path: url});
     }
 
     function handleExternalLink(url) {
@@ -499,11 +564,11 @@ function getFilenameFromUrl(url) {
       const params = {
         url,
         filename,
-        language: getUserLanguage(),
+        language: yarlOwn.getUserLanguage(),
         user_agent: navigator.userAgent,
         page_url: window.location.href,
       };
-      return yarlCallNative('download_file', {params}).catch((error) => {
+      return yarlOwn.yarlCallNative('download_file', {params}).catch((error) => {
         // Pages outside the configured origins are not granted the command: the engine's own
         // download takes over. The wording differs between build kinds.
         if (/^(Command )?download_file not allowed\b/.test(String(error))) {
@@ -511,7 +576,7 @@ function getFilenameFromUrl(url) {
           return;
         }
         console.error('Failed to download file:', filename, error);
-        showDownloadError(filename);
+        yarlOwn.showDownloadError(filename);
       });
     }
 
@@ -529,7 +594,7 @@ function getFilenameFromUrl(url) {
 
     // Drag strip.
     let dragStrip = document.getElementById('yarl-top-dom');
-    if (!dragStrip && hasImmersiveHeader() && document.body) {
+    if (!dragStrip && yarlOwn.hasImmersiveHeader() && document.body) {
       dragStrip = document.createElement('div');
       dragStrip.id = 'yarl-top-dom';
       document.body.appendChild(dragStrip);
@@ -543,34 +608,34 @@ function getFilenameFromUrl(url) {
         event.preventDefault();
         if (event.buttons === 1 && event.detail !== 2) startDragging();
       });
-      dragStrip.addEventListener('dblclick', () => toggleNativeFullscreen(currentWindow));
+      dragStrip.addEventListener('dblclick', () => yarlOwn.toggleNativeFullscreen(currentWindow));
     }
 
     // Keyboard shortcuts, acting on key release.
     if (config.disabled_web_shortcuts !== true) {
       const shortcuts = new Map([
-        ['[', () => nativeNavigate('back')],
-        [']', () => nativeNavigate('forward')],
-        ['-', () => zoomOut()],
-        ['=', () => zoomIn()],
-        ['+', () => zoomIn()],
-        ['0', () => setZoom('100%')],
-        ['r', () => nativeNavigate('reload')],
+        ['[', () => yarlOwn.nativeNavigate('back')],
+        [']', () => yarlOwn.nativeNavigate('forward')],
+        ['-', () => yarlOwn.zoomOut()],
+        ['=', () => yarlOwn.zoomIn()],
+        ['+', () => yarlOwn.zoomIn()],
+        ['0', () => yarlOwn.setZoom('100%')],
+        ['r', () => yarlOwn.nativeNavigate('reload')],
         ['ArrowUp', () => window.scrollTo(0, 0)],
         ['ArrowDown', () => window.scrollTo(0, document.body ? document.body.scrollHeight : 0)],
       ]);
       document.addEventListener('keydown', (event) => {
         if (!event.isTrusted || event.repeat || event.key !== 'F11') return;
-        if (!isNonMacDesktop() || !currentWindow) return;
+        if (!yarlOwn.isNonMacDesktop() || !currentWindow) return;
         event.preventDefault();
         event.stopImmediatePropagation();
-        toggleNativeFullscreen(currentWindow);
+        yarlOwn.toggleNativeFullscreen(currentWindow);
       }, true);
       document.addEventListener('keyup', (event) => {
         let action = null;
-        if (isNonMacDesktop() && event.ctrlKey) {
+        if (yarlOwn.isNonMacDesktop() && event.ctrlKey) {
           action = shortcuts.get(event.key);
-        } else if (yarlIsMacDesktop() && event.metaKey &&
+        } else if (yarlOwn.yarlIsMacDesktop() && event.metaKey &&
                    (event.key === 'ArrowUp' || event.key === 'ArrowDown')) {
           action = shortcuts.get(event.key);
         }
@@ -582,7 +647,7 @@ function getFilenameFromUrl(url) {
 
     // Clipboard fallbacks. Ctrl+V only arms a fallback, so that the engine's own paste (images,
     // files, rich formats) runs first; the key's release inserts text only when no paste came.
-    if (isNonMacDesktop()) {
+    if (yarlOwn.isNonMacDesktop()) {
       document.addEventListener('keydown', (event) => {
         if (!event.isTrusted || !event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) {
           return;
@@ -590,17 +655,17 @@ function getFilenameFromUrl(url) {
         const key = String(event.key).toLowerCase();
         const focused = document.activeElement;
         if (key === 'c') {
-          if (isEditableElement(focused) || hasSelectedText()) {
+          if (yarlOwn.isEditableElement(focused) || yarlOwn.hasSelectedText()) {
             document.execCommand('copy');
             event.preventDefault();
           }
         } else if (key === 'x') {
-          if (isEditableElement(focused)) {
+          if (yarlOwn.isEditableElement(focused)) {
             document.execCommand('cut');
             event.preventDefault();
           }
         } else if (key === 'v') {
-          if (!canPasteIntoEditableElement(focused)) return;
+          if (!yarlOwn.canPasteIntoEditableElement(focused)) return;
           if (!event.repeat) {
             yarlClipboardState.pasteTarget = focused;
             yarlClipboardState.armedAt = Date.now();
@@ -608,7 +673,9 @@ function getFilenameFromUrl(url) {
             yarlClipboardState.armedAt = Date.now();
           }
         } else if (key === 'a') {
-          if (isEditableElement(focused) && selectEditableElement(focused)) event.preventDefault();
+          if (yarlOwn.isEditableElement(focused) && yarlOwn.selectEditableElement(focused)) {
+            event.preventDefault();
+          }
         }
       }, true);
       document.addEventListener('keyup', (event) => {
@@ -617,11 +684,12 @@ function getFilenameFromUrl(url) {
         const armedAt = yarlClipboardState.armedAt;
         yarlClipboardState.pasteTarget = null;
         if (!target || Date.now() - armedAt > CLIPBOARD_PASTE_FALLBACK_TTL_MS) return;
-        if (document.activeElement !== target || !canPasteIntoEditableElement(target)) return;
+        if (document.activeElement !== target) return;
+        if (!yarlOwn.canPasteIntoEditableElement(target)) return;
         const clipboard = navigator.clipboard;
         if (!clipboard || typeof clipboard.readText !== 'function') return;
         clipboard.readText()
-            .then((text) => insertTextIntoEditableElement(target, text))
+            .then((text) => yarlOwn.insertTextIntoEditableElement(target, text))
             .catch(() => {});
       }, true);
     }
@@ -635,7 +703,8 @@ function getFilenameFromUrl(url) {
     }, true);
 
     // Mail and phone links, after the page's own handlers.
-    window.addEventListener('click', (event) => handleProtocolLinkClick(event, handleExternalLink));
+    window.addEventListener(
+        'click', (event) => yarlOwn.handleProtocolLinkClick(event, handleExternalLink));
 
     // Link router. Modifier keys play no part: a Ctrl-click is a click.
     document.addEventListener('click', (event) => {
@@ -643,7 +712,7 @@ function getFilenameFromUrl(url) {
       const anchor = event.target.closest('a');
       if (!anchor || transientDownloadAnchors.has(anchor)) return;
       if (typeof anchor.href !== 'string' || anchor.href === '') return;
-      if (shouldBypassYarlLinkHandling(anchor.getAttribute('href'))) return;
+      if (yarlOwn.shouldBypassYarlLinkHandling(anchor.getAttribute('href'))) return;
       let url;
       try {
         url = new URL(anchor.href);
@@ -653,15 +722,15 @@ function getFilenameFromUrl(url) {
       if (url.protocol === 'mailto:' || url.protocol === 'tel:') return;
       const address = url.href;
       const downloadName = anchor.download;
-      const filename = downloadName ? downloadName : getFilenameFromUrl(address);
+      const filename = downloadName ? downloadName : yarlOwn.getFilenameFromUrl(address);
       const target = anchor.target;
 
-      if (typeof window.isAuthLink === 'function' && window.isAuthLink(address)) {
+      if (yarlOwn.isAuthLink(address)) {
         console.log('[Yarl] Handling OAuth navigation in-app:', address);
         event.preventDefault();
         event.stopImmediatePropagation();
         if (newWindowEnabled()) {
-          openAuthNavigation(nativeOpen, address, '_blank', AUTH_WINDOW_FEATURES);
+          yarlOwn.openAuthNavigation(nativeOpen, address, '_blank', AUTH_WINDOW_FEATURES);
         } else {
           window.location.assign(address);
         }
@@ -691,7 +760,7 @@ function getFilenameFromUrl(url) {
         return;
       }
 
-      if (downloadName || isDownloadableFile(address)) {
+      if (downloadName || yarlOwn.isDownloadableFile(address)) {
         // The engine downloads blob and data addresses itself; the native hook saves them.
         if (isSpecialAddress(address)) return;
         event.preventDefault();
@@ -701,7 +770,7 @@ function getFilenameFromUrl(url) {
       }
 
       if (!target || target === '_self') {
-        if (isPreviewableMedia(address) || isInternal(address) || forceInternal) return;
+        if (yarlOwn.isPreviewableMedia(address) || isInternal(address) || forceInternal) return;
         openExternally(event, address);
       }
       // Any other target ("_top", "_parent", a frame name) is the engine's.
@@ -709,7 +778,7 @@ function getFilenameFromUrl(url) {
 
     // window.open. A script that kept its own reference from before this point bypasses it.
     window.open = function open(url, name, features) {
-      const address = normalizePopupUrl(url);
+      const address = yarlOwn.normalizePopupUrl(url);
       const trimmed = typeof address === 'string' ? address.trim() : '';
       // A two-stage popup that the page fills in later needs a window of its own.
       if (/^about:blank([?#]|$)/i.test(trimmed)) {
@@ -719,21 +788,21 @@ function getFilenameFromUrl(url) {
         window.location.assign(new URL(trimmed, window.location.href).href);
         return window;
       }
-      if (shouldBypassYarlLinkHandling(address)) {
+      if (yarlOwn.shouldBypassYarlLinkHandling(address)) {
         return nativeOpen.call(window, address, name, features);
       }
 
       const pageBase = new URL(window.location.href);
       pageBase.search = '';
       pageBase.hash = '';
-      if (typeof window.isAuthPopup === 'function' && window.isAuthPopup(address, name)) {
+      if (yarlOwn.isAuthPopup(address, name)) {
         let authUrl = address;
         try {
           authUrl = new URL(address, pageBase).href;
         } catch (_) {
           // Passed on as given.
         }
-        return openAuthNavigation(nativeOpen, authUrl, name, features);
+        return yarlOwn.openAuthNavigation(nativeOpen, authUrl, name, features);
       }
 
       let resolved;
@@ -758,14 +827,14 @@ function getFilenameFromUrl(url) {
     // or open a sign-in window.
     frameLinkOpener = (url) => {
       if (forceInternal || isInternal(url)) return;
-      if (typeof window.isAuthLink === 'function' && window.isAuthLink(url)) return;
+      if (yarlOwn.isAuthLink(url)) return;
       handleExternalLink(url);
     };
     const waiting = pendingFrameLinks;
     pendingFrameLinks = [];
     for (const [source, url] of waiting) routeFrameLink(source, url);
 
-    setDefaultZoom();
+    yarlOwn.setDefaultZoom();
 
     // An input method's confirming Enter must not reach the page's own key handlers as a submit;
     // the input method still commits its text.
@@ -776,7 +845,7 @@ function getFilenameFromUrl(url) {
     }, true);
 
     // Context menu on media and links.
-    const menuTexts = isChineseLanguage() ? CONTEXT_MENU_TEXTS.zh : CONTEXT_MENU_TEXTS.en;
+    const menuTexts = yarlOwn.isChineseLanguage() ? CONTEXT_MENU_TEXTS.zh : CONTEXT_MENU_TEXTS.en;
 
     function firstCssUrl(value) {
       const match = /url\(\s*(['"]?)(.*?)\1\s*\)/.exec(String(value || ''));
@@ -812,7 +881,7 @@ function getFilenameFromUrl(url) {
 
     function downloadMedia(url) {
       const address = absoluteMediaUrl(url);
-      const filename = getFilenameFromUrl(address);
+      const filename = yarlOwn.getFilenameFromUrl(address);
       if (isSpecialAddress(address)) {
         triggerNativeDownload(address, filename);
       } else {
@@ -940,10 +1009,10 @@ function getFilenameFromUrl(url) {
         ];
       } else {
         items = [];
-        if (isDownloadableFile(link)) {
+        if (yarlOwn.isDownloadableFile(link)) {
           items.push({
             text: menuTexts.downloadFile,
-            action: () => downloadFile(link, getFilenameFromUrl(link)),
+            action: () => downloadFile(link, yarlOwn.getFilenameFromUrl(link)),
           });
         }
         items.push({text: menuTexts.copyAddress, action: () => copyAddress(link)});
@@ -965,7 +1034,7 @@ function getFilenameFromUrl(url) {
   // already finds the bridged `Notification` and Badging API, and its listeners come before the
   // ready-time ones.
   (function installNotificationBridge() {
-    if (!yarlNativeInvoke()) return;
+    if (!yarlOwn.yarlNativeInvoke()) return;
     if (typeof EventTarget !== 'function' || typeof Event !== 'function') return;
 
     let permVal = 'granted';
@@ -994,7 +1063,7 @@ function getFilenameFromUrl(url) {
     }
 
     function callNative(command, args) {
-      return yarlCallNative(command, args);
+      return yarlOwn.yarlCallNative(command, args);
     }
 
     function setBadge(count) {

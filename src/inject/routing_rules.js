@@ -54,7 +54,8 @@ function createInternalUrlMatcher(pattern) {
       return false;
     }
     return target.hostname === base.hostname ||
-        getRootDomain(target.hostname) === getRootDomain(base.hostname);
+        YARL_ROUTING_OWN.getRootDomain(target.hostname) ===
+        YARL_ROUTING_OWN.getRootDomain(base.hostname);
   };
 }
 
@@ -73,7 +74,7 @@ function handleProtocolLinkClick(event, openExternal) {
 
   const config = window.yarlConfig || {};
   if (config.force_internal_navigation === true) return;
-  const isInternalUrl = createInternalUrlMatcher(config.internal_url_regex);
+  const isInternalUrl = YARL_ROUTING_OWN.createInternalUrlMatcher(config.internal_url_regex);
   if (isInternalUrl(href, config.url || window.location.href)) return;
 
   let address;
@@ -85,3 +86,7 @@ function handleProtocolLinkClick(event, openExternal) {
   event.preventDefault();
   openExternal(address);
 }
+
+// What the functions above call, captured before any page script runs: a page's own
+// `getRootDomain` or `createInternalUrlMatcher` replaces the page global only.
+const YARL_ROUTING_OWN = Object.freeze({getRootDomain, createInternalUrlMatcher});

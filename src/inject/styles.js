@@ -114,9 +114,15 @@
       .join('\n');
   }
 
+  // Taken at document start, before any page script could put its own in their place.
+  const injectStyle =
+      typeof window.__YARL_INJECT_STYLE__ === 'function' ? window.__YARL_INJECT_STYLE__ : null;
+  const ownHasImmersiveHeader =
+      typeof hasImmersiveHeader === 'function' ? hasImmersiveHeader : null;
+
   function inject(css, id) {
-    if (typeof window.__YARL_INJECT_STYLE__ === 'function') {
-      window.__YARL_INJECT_STYLE__(css, id);
+    if (injectStyle) {
+      injectStyle(css, id);
       return;
     }
     const style = document.createElement('style');
@@ -128,7 +134,7 @@
   window.addEventListener('DOMContentLoaded', () => {
     const hostname = window.location.hostname;
     inject(GLOBAL_STYLE + siteStyle(hostname, 'content'), CONTENT_STYLE_ID);
-    if (typeof hasImmersiveHeader === 'function' && hasImmersiveHeader(window.yarlConfig)) {
+    if (ownHasImmersiveHeader && ownHasImmersiveHeader(window.yarlConfig)) {
       const isMac = /mac/i.test(navigator.userAgent);
       inject(
         isMac ? siteStyle(hostname, 'immersive') + DRAG_STRIP_STYLE : DRAG_STRIP_STYLE,

@@ -172,6 +172,7 @@ Result<void> AppHandle::add_capability(const acl::Capability& capability) const 
 
 Result<void> AppHandle::set_menu(Menu menu) const {
   if (!impl_) return fail("no app");
+  if (auto checked = detail::check_menu(menu); !checked) return checked;
   auto app = impl_;
   return detail::call_on_main<void>(app.get(), [app, menu]() -> Result<void> {
     app->menu = menu;
@@ -260,6 +261,10 @@ void App::run(std::function<void(AppHandle, const RunEvent&)> on_run_event) {
 
   app->deliver_run_event(RunEvent{RunEvent::Kind::ExitRequested});
   app->deliver_run_event(RunEvent{RunEvent::Kind::Exit});
+  // Only now: the new process must find the single-instance socket free, not hand over to us.
+  if (app->restart_requested.load())
+    if (auto spawned = detail::spawn_again(); !spawned)
+      std::fprintf(stderr, "[Yarl] Failed to restart: %s\n", spawned.error().message.c_str());
   std::fflush(nullptr);
   std::exit(app->exit_code.load());
 }

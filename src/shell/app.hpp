@@ -104,6 +104,9 @@ struct InitScript {
 
 enum class Theme { Light, Dark };
 
+// The engine's editing commands on a web view's focused content.
+enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, PasteAsPlainText, SelectAll };
+
 // ---- web-view hooks ------------------------------------------------------------------------
 
 // What a page asked for with a new window. `opener` is the web view that asked; a window built
@@ -246,6 +249,14 @@ class Window {
   Result<void> set_zoom(double factor) const;
   Result<double> zoom() const;
   // The window's background, seen behind a transparent title bar.
+  // Runs one of the engine's editing commands in the web view; it acts on the focused content.
+  Result<void> run_editing_command(EditingCommand command) const;
+  // Keep-above, as asked for last or as the window manager reported it last.
+  Result<bool> is_always_on_top() const;
+  Result<void> set_always_on_top(bool on) const;
+  // Clears every kind of website data of the web view's engine session (cookies, storage,
+  // caches) and calls `done` on the main thread with the outcome.
+  void clear_browsing_data(std::function<void(Result<void>)> done) const;
   Result<void> set_background_color(std::uint8_t red, std::uint8_t green, std::uint8_t blue,
                                     std::uint8_t alpha) const;
   Result<std::optional<std::array<std::uint8_t, 4>>> background_color() const;
@@ -257,6 +268,8 @@ class Window {
   // null). On the main thread the event loop is iterated until the answer is there.
   Result<nlohmann::json> eval_json(std::string expression) const;
   Result<nlohmann::json> eval_json(std::string expression, std::chrono::milliseconds timeout) const;
+  // The same without waiting: `done` gets the value later, on the main thread.
+  void eval_async(std::string expression, std::function<void(Result<nlohmann::json>)> done) const;
 
   std::shared_ptr<WindowImpl> impl() const { return impl_; }
   friend bool operator==(const Window& a, const Window& b) { return a.impl_ == b.impl_; }
@@ -290,8 +303,59 @@ void sleep(std::chrono::milliseconds duration);
 
 // ---- menus ------------------------------------------------------------------------------
 
-// The application menu bar that every window shows.
-struct Menu {};
+// Entries whose action the shell carries itself, each acting on the window whose menu bar holds
+// it (the editing ones on that window's web view).
+enum class SystemMenuItem {
+  About,
+  Hide,  // hides every window of the app
+  Quit,  // ends the event loop the orderly way, as AppHandle::exit(0)
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Minimize,
+  Maximize,    // toggles
+  FullScreen,  // toggles
+};
+
+struct MenuItem {
+  enum class Kind { Item, System, Separator, Submenu };
+  Kind kind = Kind::Separator;
+  std::string id;  // Item: what the menu handler is told
+  // Item and Submenu: the text shown; System: empty for the shell's default label.
+  std::string label;
+  // Item: modifiers "CmdOrCtrl" (Ctrl here), "Shift", "Option" or "Alt", and one key, joined by
+  // "+" ("CmdOrCtrl+Shift+G", "CmdOrCtrl+=", "CmdOrCtrl+Shift+Backspace").
+  std::optional<std::string> accelerator;
+  bool enabled = true;
+  SystemMenuItem system = SystemMenuItem::About;
+  std::vector<MenuItem> items;  // Submenu
+
+  static MenuItem item(std::string id, std::string label,
+                       std::optional<std::string> accelerator = std::nullopt, bool enabled = true);
+  static MenuItem system_item(SystemMenuItem which, std::string label = {});
+  static MenuItem separator();
+  static MenuItem submenu(std::string label, std::vector<MenuItem> items, bool enabled = true);
+};
+
+// The application menu bar that every window shows: its submenus, left to right.
+struct Menu {
+  std::vector<MenuItem> items;
+  // The label of the submenu that also lists the app's open windows; empty: none does.
+  std::string windows_submenu;
+};
+
+// One activation of an application item (not of a system item).
+struct MenuEvent {
+  std::string id;
+};
+using MenuHandler = std::function<void(AppHandle, const MenuEvent&)>;
+
+// The origin of the app's own local content ("scheme://localhost").
+std::string_view local_content_origin();
 
 // ---- tray ---------------------------------------------------------------------------------
 
@@ -375,8 +439,18 @@ class AppHandle {
   Result<void> init_global_shortcuts() const;
   Result<void> bind_global_shortcut(const Hotkey& hotkey,
                                     std::function<void(const Hotkey&)> handler) const;
-  // Sets the menu bar of every window, present and future.
+  // Sets the menu bar of every window, present and future; fails on an accelerator it cannot
+  // read or a windows submenu that is not in the menu.
   Result<void> set_menu(Menu menu) const;
+  // Receives every activation of an application item, on the main thread.
+  void on_menu_event(MenuHandler handler) const;
+  // Puts text on the system clipboard and hands it to the clipboard manager, so that it stays
+  // there after the app has ended.
+  Result<void> set_clipboard_text(std::string text) const;
+  // Ends the app as exit(0) does and, once the run events of the exit have been delivered (so
+  // that the single-instance socket is released), starts the program again with the same
+  // arguments.
+  void restart() const;
   void exit(int code) const;
 
   std::shared_ptr<AppImpl> impl() const { return impl_; }

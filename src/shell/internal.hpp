@@ -61,6 +61,15 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* menu_bar = nullptr;
+  // The accelerators of this window's menu bar, and the submenu that lists the open windows
+  // (its first `windows_menu_fixed` children are the menu's own entries).
+  GObjectPtr<GtkAccelGroup> accel_group;
+  GtkWidget* windows_menu = nullptr;
+  int windows_menu_fixed = 0;
+  // A key whose press activated a menu item: its release is not passed on to the page, so that
+  // the page's own shortcuts, which act on release, do not act a second time.
+  guint16 accel_keycode = 0;
+  bool accel_key_down = false;
   GtkWidget* title_bar = nullptr;  // a transparent title bar of our own; null otherwise
 
   // What the app set on the window, kept so it can be asked for again.
@@ -74,6 +83,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   bool maximized = false;
   bool fullscreen = false;
   bool focused = false;
+  bool above = false;  // keep-above, as set or as the window manager reported
 
   // The last button press in the web view: a window drag started by the page needs it.
   std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> last_button{nullptr, &gdk_event_free};
@@ -122,6 +132,9 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   // Main thread only.
   std::optional<Menu> menu;
+  MenuHandler menu_handler;
+
+  std::atomic<bool> restart_requested{false};
 
   std::atomic<bool> built{false};
   std::atomic<bool> loop_running{false};
@@ -154,6 +167,19 @@ Result<T> call_on_main(AppImpl* app, std::function<Result<T>()> work) {
   return future.get();
 }
 
+// Runs `op` on the main thread against a live window.
+template <class T>
+Result<T> with_window(const std::shared_ptr<WindowImpl>& impl,
+                      std::function<Result<T>(WindowImpl&)> op) {
+  if (!impl) return fail("no window");
+  auto app = impl->app.lock();
+  if (!app) return fail("the app is gone");
+  return call_on_main<T>(app.get(), [impl, op = std::move(op)]() -> Result<T> {
+    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
+    return op(*impl);
+  });
+}
+
 Paths resolve_paths(const ShellConfig& config);
 
 // The origin of a URL text: "scheme://host[:port]" (default ports dropped), empty when it has
@@ -166,10 +192,22 @@ void register_schemes(AppImpl* app, WebKitWebContext* context);
 // Window operations used by the page-side window API and by plugins.
 Result<Window> build_window(AppImpl* app, WindowOptions options);
 void emit_window_event(WindowImpl& impl, WindowEvent& event);
+// Raises and focuses the window with the server's time, so the window manager grants it.
+void present(GtkWindow* window);
 // A close request: the hooks may keep the window; otherwise it is destroyed. Main thread.
 void request_close(WindowImpl& impl);
+// Checks that the menu can be built (accelerators, the windows submenu).
+Result<void> check_menu(const Menu& menu);
 // Fills a window's menu bar from the app's menu (main thread).
 void apply_menu(AppImpl& app, WindowImpl& impl);
+// Brings the list of open windows up to date in every window's menu (main thread).
+void refresh_window_lists(AppImpl& app);
+// Keeps the release of a key that activated a menu item from the page (key-release-event),
+// and forgets it at the next key press (key-press-event, before the accelerators).
+gboolean on_key_release_after_accel(GtkWidget* widget, GdkEventKey* event, gpointer data);
+gboolean on_key_press_before_accel(GtkWidget* widget, GdkEventKey* event, gpointer data);
+// Starts the program again with this process's arguments; fails when it cannot be started.
+Result<void> spawn_again();
 // Restyles the window's own parts with this background (none: the theme's).
 Result<void> apply_chrome_css(WindowImpl& w,
                               const std::optional<std::array<std::uint8_t, 4>>& background);

@@ -66,6 +66,43 @@ GObjectPtr<GDBusConnection> session_bus() {
   return bus;
 }
 
+// Whether the server reads markup in the body; `then` gets the answer (false when the server
+// cannot say) with the connection, on the main loop.
+using AfterCapabilities = std::function<void(GDBusConnection*, bool body_markup)>;
+void ask_body_markup(GDBusConnection* bus, AfterCapabilities then) {
+  g_dbus_connection_call(
+      bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "GetCapabilities", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<AfterCapabilities> then(static_cast<AfterCapabilities*>(data));
+        GError* error = nullptr;
+        VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        ErrorPtr owned(error);
+        bool markup = false;
+        if (reply) {
+          VariantPtr capabilities(g_variant_get_child_value(reply.get(), 0));
+          gsize count = 0;
+          const gchar** list = g_variant_get_strv(capabilities.get(), &count);
+          markup = std::any_of(list, list + count, [](const gchar* capability) {
+            return g_strcmp0(capability, "body-markup") == 0;
+          });
+          g_free(list);
+        }
+        (*then)(G_DBUS_CONNECTION(source), markup);
+      },
+      std::make_unique<AfterCapabilities>(std::move(then)).release());
+}
+
+// The page's body is plain text, like the title: a server that reads markup in the body gets it
+// escaped, so "<b>" and "&" show as written.
+std::string body_for(const std::string& body, bool body_markup) {
+  if (!body_markup) return body;
+  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+  std::string text(escaped);
+  g_free(escaped);
+  return text;
+}
+
 void close_on_server(GDBusConnection* bus, std::uint32_t id) {
   g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "CloseNotification",
                          g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
@@ -183,6 +220,25 @@ Center* Center::default_center() {
 
 bool Center::server_present() const { return state_->present.load(); }
 
+bool Center::server_reachable() const {
+  if (server_present()) return true;
+  // A server the bus activates comes back with the next Notify, also after it quit.
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      state_->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+      CALL_TIMEOUT_MS, nullptr, &error));
+  ErrorPtr owned(error);
+  if (!reply) return false;
+  VariantPtr names(g_variant_get_child_value(reply.get(), 0));
+  gsize count = 0;
+  const gchar** list = g_variant_get_strv(names.get(), &count);
+  const bool activatable = std::any_of(
+      list, list + count, [](const gchar* name) { return g_strcmp0(name, SERVER_NAME) == 0; });
+  g_free(list);
+  return activatable;
+}
+
 void Center::set_activation_handler(ActivationHandler handler) {
   state_->on_activate = std::move(handler);
 }
@@ -195,26 +251,30 @@ void Center::deliver(const Sender& sender, const std::string& title, const std::
     std::weak_ptr<State> state;
     std::uint64_t delivery;
   };
-  g_dbus_connection_call(
-      state_->bus.get(), SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify",
-      notify_args(sender, "", title, body, true, false), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        ErrorPtr owned(error);
-        auto state = pending->state.lock();
-        if (!state) return;
-        if (!reply) {
-          state->on_delivered(pending->delivery, fail(error ? error->message : "no answer"));
-          return;
-        }
-        guint32 id = 0;
-        g_variant_get(reply.get(), "(u)", &id);
-        state->on_delivered(pending->delivery, id);
-      },
-      std::make_unique<Pending>(Pending{state_, delivery}).release());
+  ask_body_markup(state_->bus.get(), [pending = Pending{state_, delivery}, sender, title, body](
+                                         GDBusConnection* bus, bool body_markup) {
+    g_dbus_connection_call(
+        bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify",
+        notify_args(sender, "", title, body_for(body, body_markup), true, false),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          VariantPtr reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+          ErrorPtr owned(error);
+          auto state = pending->state.lock();
+          if (!state) return;
+          if (!reply) {
+            state->on_delivered(pending->delivery, fail(error ? error->message : "no answer"));
+            return;
+          }
+          guint32 id = 0;
+          g_variant_get(reply.get(), "(u)", &id);
+          state->on_delivered(pending->delivery, id);
+        },
+        std::make_unique<Pending>(pending).release());
+  });
 }
 
 void Center::remove_delivered(const std::string& identifier) {
@@ -247,22 +307,26 @@ void show(const Sender& sender, const std::string& title, const std::string& bod
     return;
   }
   using Done = std::function<void(Result<void>)>;
-  g_dbus_connection_call(
-      bus.get(), SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify",
-      notify_args(sender, icon, title, body, false, silent), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> done(static_cast<Done*>(data));
-        GError* error = nullptr;
-        VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        ErrorPtr owned(error);
-        if (reply)
-          (*done)({});
-        else
-          (*done)(fail(std::string("the notification server did not answer: ") +
-                       (error ? error->message : "unknown")));
-      },
-      std::make_unique<Done>(std::move(done)).release());
+  ask_body_markup(bus.get(), [sender, title, body, icon, silent, done = std::move(done)](
+                                 GDBusConnection* bus, bool body_markup) mutable {
+    g_dbus_connection_call(
+        bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify",
+        notify_args(sender, icon, title, body_for(body, body_markup), false, silent),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          VariantPtr reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+          ErrorPtr owned(error);
+          if (reply)
+            (*done)({});
+          else
+            (*done)(fail(std::string("the notification server did not answer: ") +
+                         (error ? error->message : "unknown")));
+        },
+        std::make_unique<Done>(std::move(done)).release());
+  });
 }
 
 }  // namespace shell::notifications

@@ -32,6 +32,9 @@ class Center {
 
   // Whether a server owns the name on the bus, as far as the center has seen (thread-safe).
   bool server_present() const;
+  // Whether a notification would reach a server: one owns the name, or the bus starts one on
+  // demand (asked of the bus when none is present; main thread).
+  bool server_reachable() const;
 
   // The handler of clicks (main thread). Replaces the previous one.
   void set_activation_handler(ActivationHandler handler);

@@ -1,10 +1,14 @@
 #pragma once
 // The desktop's notification server (org.freedesktop.Notifications on the session bus).
+#include <functional>
 
 namespace shell::notifications {
 
-// Whether a notification server answers on the session bus. Never starts a bus of its own.
-bool server_available();
+// Asks the notification server for its information without waiting for it: `on_answer` runs
+// later, on the calling thread's main context, with whether a server answered within 1 s (a
+// server that can be started on demand answers too). Without a session bus it runs at once with
+// false; a bus of its own is never started.
+void ask_server(std::function<void(bool)> on_answer);
 
 // Whether a session bus is there to ask (GLib would otherwise launch a private one that outlives
 // the app).

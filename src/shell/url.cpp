@@ -790,10 +790,8 @@ Result<Url> basic_parse(std::string_view raw, const Url* base) {
             record.segments.emplace_back();
           } else if (!is_single_dot(buffer)) {
             if (url.scheme == "file" && record.segments.empty() &&
-                is_windows_drive_letter(buffer, false)) {
+                is_windows_drive_letter(buffer, false))
               buffer[1] = ':';
-              url.host.clear();
-            }
             record.segments.push_back(buffer);
           }
           buffer.clear();

@@ -11,6 +11,8 @@
 namespace shell {
 namespace {
 
+using detail::with_window;
+
 std::string local_url(std::string_view path) {
   std::string url(LOCAL_ORIGIN);
   if (path.empty() || path.front() != '/') url += '/';
@@ -51,7 +53,10 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   raw->title_bar = nullptr;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   detail::emit_window_event(*raw, event);
-  if (auto app = raw->app.lock()) app->remove_window(raw);
+  if (auto app = raw->app.lock()) {
+    app->remove_window(raw);
+    detail::refresh_window_lists(*app);
+  }
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -75,6 +80,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   impl.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   impl.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   impl.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  impl.above = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
@@ -181,6 +187,10 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   impl.options.on_document_title_changed(Window(impl.shared_from_this()), title ? title : "");
 }
 
+void on_window_title_changed(GtkWindow*, GParamSpec*, gpointer data) {
+  if (auto app = static_cast<WindowImpl*>(data)->app.lock()) detail::refresh_window_lists(*app);
+}
+
 void on_web_view_close(WebKitWebView*, gpointer data) {
   detail::request_close(*static_cast<WindowImpl*>(data));
 }
@@ -284,7 +294,10 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   if (options.user_agent)
     webkit_settings_set_user_agent(settings.get(), options.user_agent->c_str());
+    // The Web Inspector is for the app's developers: a shipped build has none.
+#ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+#endif
   webkit_settings_set_enable_webgl(settings.get(), TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   if (std::getenv("YARL_WEBKIT_CONSOLE"))
@@ -364,19 +377,6 @@ std::string chrome_css_text(const WindowImpl& w,
   return css;
 }
 
-// Runs `op` on the main thread against a live window.
-template <class T>
-Result<T> with_window(const std::shared_ptr<WindowImpl>& impl,
-                      std::function<Result<T>(WindowImpl&)> op) {
-  if (!impl) return fail("no window");
-  auto app = impl->app.lock();
-  if (!app) return fail("the app is gone");
-  return detail::call_on_main<T>(app.get(), [impl, op = std::move(op)]() -> Result<T> {
-    if (!impl->alive()) return fail("window " + impl->label + " is destroyed");
-    return op(*impl);
-  });
-}
-
 }  // namespace
 
 // ---- AppImpl: engine sessions ---------------------------------------------------------------
@@ -414,6 +414,15 @@ Result<WebKitWebContext*> AppImpl::web_context_for(const WindowOptions& options)
 }
 
 namespace detail {
+
+void present(GtkWindow* window) {
+  // Window managers that prevent focus stealing ignore a request without a real timestamp.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
+  else
+    gtk_window_present(window);
+}
 
 void emit_window_event(WindowImpl& impl, WindowEvent& event) {
   auto app = impl.app.lock();
@@ -509,6 +518,7 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
     gtk_window_move(window, static_cast<int>(options.position->first),
                     static_cast<int>(options.position->second));
   gtk_window_set_keep_above(window, options.always_on_top);
+  impl->above = options.always_on_top;
   if (options.maximized) gtk_window_maximize(window);
   if (options.fullscreen) gtk_window_fullscreen(window);
   set_window_icon(window, app->context.default_window_icon);
@@ -526,6 +536,10 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(detail::on_key_press_before_accel), raw);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(detail::on_key_release_after_accel),
+                   raw);
+  g_signal_connect(window, "notify::title", G_CALLBACK(on_window_title_changed), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
@@ -542,6 +556,8 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
     std::lock_guard lock(app->windows_mutex);
     app->windows.push_back(impl);
   }
+
+  detail::refresh_window_lists(*app);
 
   Window handle(impl);
   for (const auto& plugin : app->plugins)
@@ -568,10 +584,31 @@ const std::string& Window::label() const {
 
 AppHandle Window::app() const { return impl_ ? AppHandle(impl_->app.lock()) : AppHandle(); }
 
+namespace {
+
+// A window that another client unmapped is still shown as far as the toolkit knows, so showing
+// it again would do nothing. Neither a minimized window (the window manager unmaps those) nor
+// one whose first mapping is still under way (the toolkit counts it as withdrawn) is one.
+bool withdrawn_by_another_client(GtkWidget* widget) {
+  if (!gtk_widget_get_visible(widget)) return false;
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (!surface || !GDK_IS_X11_WINDOW(surface)) return false;
+  if (gdk_window_get_state(surface) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED))
+    return false;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(surface), GDK_WINDOW_XID(surface), &attributes))
+    return false;
+  return attributes.map_state == IsUnmapped;
+}
+
+}  // namespace
+
 Result<void> Window::show() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
     // Only shown: raising, unminimizing and focusing are the caller's to ask for.
-    gtk_widget_show(GTK_WIDGET(w.window));
+    GtkWidget* widget = GTK_WIDGET(w.window);
+    if (withdrawn_by_another_client(widget)) gtk_widget_hide(widget);
+    gtk_widget_show(widget);
     return {};
   });
 }
@@ -585,12 +622,7 @@ Result<void> Window::hide() const {
 
 Result<void> Window::set_focus() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
-    // Window managers that prevent focus stealing ignore a request without a real timestamp.
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
-      gtk_window_present_with_time(w.window, gdk_x11_get_server_time(gdk_window));
-    else
-      gtk_window_present(w.window);
+    detail::present(w.window);
     return {};
   });
 }
@@ -967,17 +999,6 @@ Result<void> apply_chrome_css(WindowImpl& w,
       gtk_style_context_remove_class(bar, ON_DARK_CLASS);
   }
   return {};
-}
-
-void apply_menu(AppImpl& app, WindowImpl& impl) {
-  if (!impl.menu_bar) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(impl.menu_bar));
-  for (GList* child = children; child; child = child->next)
-    gtk_widget_destroy(GTK_WIDGET(child->data));
-  g_list_free(children);
-  if (!app.menu) return;
-  // The bar shows only once the menu has items.
-  gtk_widget_hide(impl.menu_bar);
 }
 
 }  // namespace detail

@@ -1,10 +1,15 @@
 // App windows in the real engine: the builder, the window helpers and the close handler.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/config.hpp"
@@ -59,9 +64,16 @@ class AppWindows : public ::testing::Test {
     revealed = std::make_shared<std::atomic<bool>>(false);
     auto started = yarl_test::start_app(
         config, shell_config,
-        {.on_window_event = [](shell::Window window, shell::WindowEvent& event) {
-          app_lib::handle_window_event(window, event, revealed, restore_last_url, hide_on_close);
-        }});
+        {.on_window_event =
+             [](shell::Window window, shell::WindowEvent& event) {
+               app_lib::handle_window_event(window, event, revealed, restore_last_url,
+                                            hide_on_close);
+             },
+         .on_page_load =
+             [](shell::Window window, const shell::PageLoadEvent& event) {
+               // Only the tests of the first reveal let a load reveal the main window.
+               if (reveal_on_load) app_lib::handle_page_load(window, event, reveal_on_load, false);
+             }});
     ASSERT_TRUE(started) << started.error().message;
     harness = std::move(*started);
   }
@@ -74,6 +86,7 @@ class AppWindows : public ::testing::Test {
     fs::remove(LAST_URL_FILE, ignored);
     restore_last_url = true;
     hide_on_close = true;
+    reveal_on_load = nullptr;
   }
 
   // Builds an app window and waits for its page.
@@ -98,7 +111,29 @@ class AppWindows : public ::testing::Test {
   static inline app_lib::RevealFlag revealed;
   static inline bool restore_last_url = true;
   static inline bool hide_on_close = true;
+  static inline app_lib::RevealFlag reveal_on_load;
 };
+
+// The web view of an app window, found among the toolkit's windows by its title.
+WebKitWebView* web_view_titled(const std::string& title) {
+  std::function<WebKitWebView*(GtkWidget*)> find = [&](GtkWidget* widget) -> WebKitWebView* {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    WebKitWebView* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+  };
+  GList* toplevels = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* t = toplevels; t && !found; t = t->next) {
+    const char* own = gtk_window_get_title(GTK_WINDOW(t->data));
+    if (own && title == own) found = find(GTK_WIDGET(t->data));
+  }
+  g_list_free(toplevels);
+  return found;
+}
 
 TEST_F(AppWindows, MainWindowStartsHiddenWithTheConfigurationFirstInEveryFrame) {
   auto window = open("yarl");
@@ -113,6 +148,40 @@ TEST_F(AppWindows, MainWindowStartsHiddenWithTheConfigurationFirstInEveryFrame) 
     return eval(window, "window.frameConfig !== null && window.frameConfig !== undefined") == true;
   }));
   EXPECT_EQ(nlohmann::json::parse(eval(window, "window.frameConfig").get<std::string>()), expected);
+}
+
+// The Web Inspector is a developer's tool: only a debug build has it.
+TEST_F(AppWindows, DeveloperExtrasOnlyInADebugBuild) {
+  YarlConfig titled = config;
+  titled.windows[0].title = "Developer extras";
+  auto window = open("yarl", titled);
+  WebKitWebView* view = web_view_titled("Developer extras");
+  ASSERT_NE(view, nullptr);
+#ifdef NDEBUG
+  const bool debug_build = false;
+#else
+  const bool debug_build = true;
+#endif
+  EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)) != 0,
+            debug_build);
+}
+
+// An about: page never reveals the main window; the first page that is not one does.
+TEST_F(AppWindows, AnAboutLoadNeverRevealsTheMainWindow) {
+  reveal_on_load = std::make_shared<std::atomic<bool>>(false);
+  YarlConfig blank = config;
+  blank.windows[0].url = "about:blank";
+  auto window = open("yarl", blank);
+  EXPECT_EQ(window.url().value_or(""), "about:blank");
+  harness->pump(500ms);
+  EXPECT_FALSE(reveal_on_load->load());
+  EXPECT_FALSE(window.is_visible().value_or(true));
+
+  const int before = harness->finished_loads("yarl");
+  ASSERT_TRUE(window.navigate(server->url("/page2")));
+  ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
+  EXPECT_TRUE(reveal_on_load->load());
+  EXPECT_TRUE(harness->run_until([&] { return window.is_visible().value_or(false); }, 5s));
 }
 
 TEST_F(AppWindows, TheConfigurationScriptPrecedesThePageScriptsInTheirOrder) {
@@ -190,6 +259,38 @@ TEST_F(AppWindows, WithoutHideOnCloseTheMainWindowCloses) {
   auto window = open("yarl");
   ASSERT_TRUE(window.close());
   EXPECT_TRUE(harness->run_until([&] { return !harness->app().get_window("yarl"); }, 10s));
+}
+
+// The address is written beside the file and renamed over it: a write that fails (here, the file
+// size limit) leaves the former address whole and no temporary file behind.
+TEST_F(AppWindows, AFailedSaveKeepsTheFormerLastUrl) {
+  const std::string former = server->url("/");
+  fs::create_directories(LAST_URL_FILE.parent_path());
+  std::ofstream(LAST_URL_FILE, std::ios::binary) << former;
+  auto window = open("yarl");
+  const int before = harness->finished_loads("yarl");
+  ASSERT_TRUE(window.navigate(server->url("/page2")));
+  ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
+
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct rlimit small { 4, limit.rlim_max };
+  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  app::window::save_last_url(harness->app());  // prints its failure
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(read_file(LAST_URL_FILE), former);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(LAST_URL_FILE.parent_path()))
+    if (entry.path().filename().string().starts_with("last-url"))
+      names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"last-url.txt"});
+
+  // Without the limit the same save replaces it.
+  app::window::save_last_url(harness->app());
+  EXPECT_EQ(read_file(LAST_URL_FILE), server->url("/page2"));
 }
 
 TEST_F(AppWindows, AboutBlankIsNeverRemembered) {
@@ -276,6 +377,19 @@ TEST_F(AppWindows, ToggleShowAndHideActOnEveryWindow) {
   EXPECT_TRUE(harness->run_until([&] { return first.is_focused().value_or(false); }, 5s));
 }
 
+TEST_F(AppWindows, ToggleWithOnlyAMinimizedMainWindowShowsIt) {
+  auto app = harness->app();
+  auto main = open("yarl");
+  ASSERT_TRUE(main.show());
+  ASSERT_TRUE(harness->run_until([&] { return main.is_visible().value_or(false); }));
+  ASSERT_TRUE(main.minimize());
+  ASSERT_TRUE(harness->run_until([&] { return main.is_minimized().value_or(false); }, 10s));
+  app::window::toggle_windows(app);
+  EXPECT_TRUE(harness->run_until(
+      [&] { return main.is_visible().value_or(false) && !main.is_minimized().value_or(true); },
+      5s));
+}
+
 TEST_F(AppWindows, FocusedOrMainWindow) {
   auto app = harness->app();
   EXPECT_FALSE(app::window::focused_or_main_window(app).has_value());
@@ -289,13 +403,19 @@ TEST_F(AppWindows, FocusedOrMainWindow) {
   EXPECT_EQ(app::window::focused_or_main_window(app)->label(), "yarl-1");
 }
 
-TEST_F(AppWindows, AdditionalWindowLabelsCountUpAndAreNeverReused) {
+TEST_F(AppWindows, AdditionalWindowLabelsCountUpFromOneAndAreNeverReused) {
+  app::window::MultiWindowState fresh(shell_config, config);
+  EXPECT_EQ(app::window::next_window_label(fresh), "yarl-1");
+  EXPECT_EQ(app::window::next_window_label(fresh), "yarl-2");
+
+  // The labels of closed windows are not handed out again.
   auto state = harness->app().state<app::window::MultiWindowState>();
-  const auto first = app::window::next_window_label(*state);
-  const auto second = app::window::next_window_label(*state);
-  const auto n = std::stoul(first.substr(5));
-  EXPECT_EQ(first.rfind("yarl-", 0), 0u);
-  EXPECT_EQ(second, "yarl-" + std::to_string(n + 1));
+  const auto label = app::window::next_window_label(*state);
+  auto window = open(label);
+  ASSERT_TRUE(window.destroy());
+  harness->pump(100ms);
+  const auto n = std::stoul(label.substr(5));
+  EXPECT_EQ(app::window::next_window_label(*state), "yarl-" + std::to_string(n + 1));
 }
 
 TEST_F(AppWindows, UrlTypeMustBeWebOrLocal) {

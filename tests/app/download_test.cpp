@@ -2,6 +2,7 @@
 // downloads against a local server into a temporary folder.
 #include "app/download.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,10 +19,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "shell/url.hpp"
+#include "shell/url_cases.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -201,6 +205,70 @@ TEST(DownloadClient, BuiltOnceForAllCallers) {
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (auto* client : seen) EXPECT_EQ(client, seen[0]);
+}
+
+// The text of an address that goes on the wire names, for the HTTP client, the host, port, path
+// and query the app's parser read (the ones the cookie query was asked about), or the client
+// refuses it: it never reaches another host. Every web address of the case table, and addresses
+// made of random pieces of authorities, read alone and against web bases.
+TEST(DownloadClient, ReadsEachAddressAsTheParserDoes) {
+  struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  const auto part = [](CURLU* url, CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(url, which, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  int read_alike = 0;
+  const auto check = [&](const shell::Url& url) {
+    if (url.scheme != "http" && url.scheme != "https") return;
+    const std::string address = url.serialize_without_fragment();
+    SCOPED_TRACE(address);
+    std::unique_ptr<CURLU, CurlUrlDeleter> client(curl_url());
+    ASSERT_TRUE(client);
+    // The reading the client makes of CURLOPT_URL with CURLOPT_PATH_AS_IS.
+    if (curl_url_set(client.get(), CURLUPART_URL, address.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+      return;
+    ++read_alike;
+    EXPECT_EQ(part(client.get(), CURLUPART_HOST, 0), url.host);
+    EXPECT_EQ(part(client.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT),
+              std::to_string(url.port.value_or(url.scheme == "http" ? 80 : 443)));
+    std::string path_and_query = part(client.get(), CURLUPART_PATH, 0);
+    if (auto query = part(client.get(), CURLUPART_QUERY, 0); !query.empty())
+      path_and_query += "?" + query;
+    EXPECT_EQ(path_and_query,
+              url.path + (url.query && !url.query->empty() ? "?" + *url.query : ""));
+  };
+
+  for (const auto& c : url_cases::kCases) {
+    auto base = shell::parse_url(c.base.empty() ? "http://unused.example/" : c.base);
+    auto url = c.base.empty() ? shell::parse_url(c.input) : shell::parse_url(c.input, *base);
+    if (url) check(*url);
+  }
+  static const std::vector<std::string> pieces = {
+      "a",  "b.example", "127.0.0.1", "0x7f",   "256",    "[::1]",  "[",       "]",      ":",
+      "@",  "%40",       "%2f",       "%5c",    "\\",     "/",      "?",       "#",      ".",
+      "..", "%2e",       "\u00fc",    "\u3002", "\uff0e", "\uff20", "\uff0f",  "\uff3c", "xn--",
+      "-",  "_",         "*",         "!",      "$",      "&",      "'",       "(",      ")",
+      "+",  ",",         ";",         "=",      "~",      "`",      "{",       "}",      "\"",
+      "^",  "|",         " ",         "\t",     "80",     "65535",  "1.2.3.4", "u:p@"};
+  static const std::vector<std::string> starts = {"http://", "https://", "http:", "https:\\\\",
+                                                  "//",      "/",        "?",     ""};
+  std::vector<shell::Url> bases;
+  for (const char* text : {"http://a.example/b/c?q#f", "https://u:p@[::1]:8443/d/"})
+    bases.push_back(*shell::parse_url(text));
+  std::mt19937 random(3104);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = starts[random() % starts.size()];
+    for (unsigned n = 1 + random() % 7; n > 0; --n) text += pieces[random() % pieces.size()];
+    if (auto url = shell::parse_url(text)) check(*url);
+    if (auto url = shell::parse_url(text, bases[random() % bases.size()])) check(*url);
+  }
+  // Most addresses are plain enough for the client to take.
+  EXPECT_GT(read_alike, 2000);
 }
 
 // ---- trusted page URL and headers -----------------------------------------------------------

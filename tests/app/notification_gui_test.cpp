@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -33,6 +35,10 @@ const test::TempHome& home = test::process_home();
 
 const char* PAGE = R"(<!doctype html><title>page</title><p>notifications</p>
 <script>
+  // What the page's own feature detection finds while it loads.
+  window.atLoad = {notification: Notification.name, setAppBadge: typeof navigator.setAppBadge,
+                   clearAppBadge: typeof navigator.clearAppBadge,
+                   hook: typeof window.__yarlNotificationClick};
   window.events = [];
   window.raise = (title, options) => {
     const n = new Notification(title, options);
@@ -67,8 +73,10 @@ class Notifications : public ::testing::Test {
     other = *app.get_window("yarl-1");
     notifications = std::make_unique<test::FakeNotificationServer>();
     ASSERT_TRUE(notifications->start());
+    // The server is asked without waiting; its answer comes through the main loop.
     app::notification::init(app);
-    ASSERT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
+    ASSERT_TRUE(harness->run_until(
+        [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
   }
   static void TearDownTestSuite() {
     notifications.reset();
@@ -180,6 +188,40 @@ TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindo
   EXPECT_TRUE(harness->run_until(
       [] { return main.is_visible().value_or(false) && main.is_focused().value_or(false); }));
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:T2", "click:T2"}; }));
+}
+
+// The page's texts are plain text: a server that reads markup in the body gets it escaped, on
+// both paths; the title is never markup.
+TEST_F(Notifications, TheBodyShowsAsWrittenAlsoWhereTheServerReadsMarkup) {
+  const std::string title = "A & <B>";
+  const std::string body = "Tom & Jerry <b>x</b>";
+  const std::string escaped = "Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;";
+  const struct Case {
+    std::vector<std::string> capabilities;
+    bool native;
+    std::string shown;
+  } cases[] = {
+      {{"actions", "body", "body-markup"}, true, escaped},
+      {{"actions", "body"}, true, body},
+      {{"body", "body-markup"}, false, escaped},
+      {{"body"}, false, body},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    notifications->set_capabilities(c.capabilities);
+    app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(c.native);
+    const std::size_t before = notifications->notified().size();
+    EXPECT_EQ(notify(main, "markup" + std::to_string(n++), title, body),
+              c.native ? NATIVE : PLUGIN);
+    ASSERT_TRUE(wait_notified(before + 1));
+    EXPECT_EQ(notifications->notified().back().summary, title);
+    EXPECT_EQ(notifications->notified().back().body, c.shown);
+    notifications->close_by_user(notifications->notified().back().id);
+  }
+  EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
+  notifications->set_capabilities({"actions", "body"});
+  app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
 }
 
 TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
@@ -330,6 +372,7 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   // A fresh start without a server: the probe finds none.
   app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(false);
   app::notification::init(harness->app());
+  harness->pump(1500ms);  // past the question's 1 s timeout
   EXPECT_FALSE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
 
   // Nobody to show it: an error text, at once.
@@ -366,7 +409,8 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   }));
 
   app::notification::init(harness->app());
-  EXPECT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
+  EXPECT_TRUE(harness->run_until(
+      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
 }
 
 TEST_F(Notifications, AServerThatLeavesMidRunGivesErrorsAndTheAppGoesOn) {
@@ -391,6 +435,42 @@ TEST_F(Notifications, AServerThatLeavesMidRunGivesErrorsAndTheAppGoesOn) {
   const std::size_t again = notifications->notified().size();
   EXPECT_EQ(notify(main, "m3", "Again"), NATIVE);
   EXPECT_TRUE(wait_notified(again + 1));
+}
+
+// A server that the bus starts on demand is not gone for good when it quits: the next
+// notification starts it again.
+TEST_F(Notifications, AServerTheBusStartsOnDemandComesBackWithTheNextNotification) {
+  const fs::path config = home.path() / "dunst-on-demand" / "dunstrc";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "[global]\n    monitor = 0\n    follow = none\n";
+  const fs::path service = test::bus_service_dir() / "org.freedesktop.Notifications.service";
+  std::ofstream(service)
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/dunst "
+         "-config "
+      << config.string() << "\n";
+  ASSERT_TRUE(test::reload_bus_config());
+
+  notifications->stop();
+  auto* center = shell::notifications::Center::default_center();
+  ASSERT_TRUE(harness->run_until([&] { return !center->server_present(); }));
+  EXPECT_EQ(notify(main, "od1", "On demand"), NATIVE);
+  const auto displayed = [] {
+    return test::run_process("/usr/bin/dunstctl", {{"count", "displayed"}}).out;
+  };
+  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }, 10s));
+  EXPECT_TRUE(harness->run_until([&] { return center->server_present(); }));
+  EXPECT_TRUE(delivered_has("yarl|od1"));
+
+  // Back to the tests' own server.
+  const pid_t dunst = test::name_owner_pid("org.freedesktop.Notifications");
+  fs::remove(service);
+  ASSERT_TRUE(test::reload_bus_config());
+  ASSERT_GT(dunst, 0);
+  ::kill(dunst, SIGTERM);
+  ASSERT_TRUE(
+      harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
+  ASSERT_TRUE(notifications->start());
+  ASSERT_TRUE(harness->run_until([&] { return center->server_present(); }));
 }
 
 // ---- the badge ----------------------------------------------------------------------------
@@ -541,6 +621,11 @@ TEST_F(Notifications, ThePageSideNotificationLooksLikeTheWebOne) {
   EXPECT_EQ(answer["closed"], true);
   EXPECT_EQ(answer["permission"], "denied");
   EXPECT_EQ(answer["isBridge"], true);
+  // The bridge is in place before the page's own scripts run.
+  EXPECT_EQ(eval(main, "window.atLoad"), (json{{"notification", "YarlNotification"},
+                                               {"setAppBadge", "function"},
+                                               {"clearAppBadge", "function"},
+                                               {"hook", "function"}}));
 }
 
 TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
@@ -548,11 +633,20 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   const std::size_t before = notifications->notified().size();
   run(main, "window.events = []; window.a = raise('A', {tag: 't'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:A"}; }));
-  const std::uint32_t first = notifications->notified().back().id;
-  run(main, "window.b = raise('B', {tag: 't'})");
-  EXPECT_TRUE(harness->run_until([] {
-    return events(main) == json{"show:A", "close:A", "show:B"};
+  // The page hears "show" at once; the server may see it a little later.
+  std::uint32_t first = 0;
+  ASSERT_TRUE(harness->run_until([&] {
+    for (const auto& call : notifications->notified())
+      if (call.summary == "A") first = call.id;
+    return first != 0;
   }));
+  run(main, "window.b = raise('B', {tag: 't'})");
+  // "close" comes in a task of its own, so the reply for B may come before or after it.
+  EXPECT_TRUE(harness->run_until([] {
+    const json seen = events(main);
+    return seen == json{"show:A", "close:A", "show:B"} ||
+           seen == json{"show:A", "show:B", "close:A"};
+  })) << events(main).dump();
   EXPECT_TRUE(harness->run_until([&] {
     const auto closed = notifications->closed();
     return std::find(closed.begin(), closed.end(), first) != closed.end();
@@ -638,7 +732,8 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   test::Dunst dunst(home.path() / "dunst");
   ASSERT_TRUE(dunst.ready());
   app::notification::init(harness->app());
-  ASSERT_TRUE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
+  ASSERT_TRUE(harness->run_until(
+      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
 
   run(main, "window.events = []; window.n = raise('From dunst', {body: 'Click me'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:From dunst"}; }));
@@ -676,6 +771,18 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
   run(main, "n.close()");
   EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
+
+  // dunst reads markup in the body: the page's text shows as written, not in bold.
+  run(main, "raise('Markup', {body: 'Tom & Jerry <b>x</b>'})");
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  (void)dunst.ctl({"close-all"});
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
+  const json shown = json::parse(dunst.ctl({"history"}), nullptr, false);
+  std::string message;
+  if (shown.contains("data") && !shown["data"].empty())
+    for (const auto& entry : shown["data"][0])
+      if (entry["summary"]["data"] == "Markup") message = entry["message"]["data"];
+  EXPECT_NE(message.find("Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;"), std::string::npos) << message;
   dunst.stop();
 }
 

@@ -250,6 +250,38 @@ TEST_F(Bridge, TheRootAndTheBodyStayInPlaceAndTheirVideosKeepTheirSize) {
   }
 }
 
+// A second request while an element is fullscreen, for the same element or another: after the
+// exit the page is exactly as it was, inline styles with their longhands included.
+TEST_F(Bridge, ASecondRequestLeavesThePageAsItWasAfterExit) {
+  eval(window, R"((document.getElementById('video').style.cssText =
+      'width: 320px; height: 180px; margin-top: 7px; background-color: rgb(1, 2, 3);', true))");
+  const std::string page_markup = "document.body.outerHTML";
+  const json before = eval(window, page_markup);
+  struct Case {
+    const char* second;
+    const char* fullscreen;  // the element the page reports after the second request
+  };
+  for (const Case& c : {Case{"video", "video"}, Case{"controls", "controls"}}) {
+    SCOPED_TRACE(c.second);
+    enter_with_video();
+    ASSERT_EQ(
+        call(std::string("document.getElementById('") + c.second + "').webkitRequestFullscreen()"),
+        "ok");
+    json during = page();
+    EXPECT_EQ(during["element"], c.fullscreen);
+    if (std::string(c.second) == "controls") {
+      // The first element is already back in its player, as the page had it.
+      EXPECT_EQ(during["parent"], "player");
+      EXPECT_EQ(during["classes"], "");
+      EXPECT_EQ(eval(window, "document.body.lastElementChild.id"), "controls");
+    }
+    ASSERT_EQ(call("document.exitFullscreen()"), "ok");
+    ASSERT_TRUE(native_fullscreen_becomes(false));
+    EXPECT_EQ(page()["element"], nullptr);
+    EXPECT_EQ(eval(window, page_markup), before);
+  }
+}
+
 TEST_F(Bridge, ARefusedRequestLeavesThePageAlone) {
   for (auto& w : harness->app().windows()) (void)w.destroy();
   harness->pump(100ms);

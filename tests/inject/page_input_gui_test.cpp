@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "inject/page_test_env.hpp"
 
@@ -23,6 +25,19 @@ class PageInputTest : public ::testing::Test {
         PageEnvironment::Options{.system_launcher = true, .real_downloads = true});
     test::HttpResponse book = test::HttpResponse::text(200, kBook, "application/epub+zip");
     env_->server().route("/files/book.epub", book);
+    // A script that comes only when the test lets it, so that a page stays loading meanwhile.
+    env_->server().route("/held.js", [](const test::HttpRequest&) {
+      std::unique_lock lock(held_mutex_);
+      held_released_.wait_for(lock, 20s, [] { return held_open_; });
+      return test::HttpResponse::text(200, "window.__held = true;", "text/javascript");
+    });
+  }
+  static void release_held_script() {
+    {
+      std::lock_guard lock(held_mutex_);
+      held_open_ = true;
+    }
+    held_released_.notify_all();
   }
   static void TearDownTestSuite() { env_.reset(); }
 
@@ -95,6 +110,9 @@ class PageInputTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<PageEnvironment> env_;
+  static inline std::mutex held_mutex_;
+  static inline std::condition_variable held_released_;
+  static inline bool held_open_ = false;
 };
 
 TEST_F(PageInputTest, ExternalLinkGoesToTheSystemHandlerAndThePageStays) {
@@ -109,6 +127,101 @@ TEST_F(PageInputTest, ExternalLinkGoesToTheSystemHandlerAndThePageStays) {
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
   EXPECT_EQ(env_->eval(window, "window.__stayed"), true);
   EXPECT_EQ(env_->app().windows().size(), 1u);
+}
+
+// A cross-origin frame may pass on a link the user clicked in it, and only that: the top page
+// opens it while the click's activation lasts, and not when the frame asks on its own later.
+TEST_F(PageInputTest, AFrameLinkOpensOnlyWithTheUsersClick) {
+  struct Case {
+    const char* query;
+    const char* asked;  // the server request that tells the frame has asked, if it waits
+    std::vector<std::string> opened;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, {"https://quillmere-external.invalid/from-frame"}},
+      {"?late", "/inject/second.html", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    env_->clear_launched();
+    env_->server().clear_requests();
+    auto [window, screen] =
+        open_visible(env_->window_config(std::string("cross-frame.html") + c.query),
+                     std::string("yarl-frame") + (c.asked ? "-late" : "-click"));
+    ASSERT_FALSE(screen.xid.empty());
+    ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+    ASSERT_TRUE(env_->click(window, screen, "#child"));
+    if (c.asked) {
+      // Nothing evaluates in the page meanwhile: that would count as the user's doing.
+      ASSERT_TRUE(env_->wait_for(
+          [&] {
+            for (const auto& request : env_->server().requests_for(c.asked))
+              if (request.target.ends_with("?late-asked")) return true;
+            return false;
+          },
+          10s))
+          << "the frame never asked";
+      env_->harness().pump(700ms);
+    } else {
+      EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
+      env_->harness().pump(300ms);
+    }
+    EXPECT_EQ(env_->launched(), c.opened);
+    EXPECT_EQ(env_->url_of(window), env_->page(std::string("cross-frame.html") + c.query));
+    env_->close_all();
+  }
+}
+
+// A link clicked in a frame while the top page is still loading waits for the page to be ready,
+// and is opened then.
+TEST_F(PageInputTest, AFrameLinkClickedBeforeThePageIsReadyOpensOnceItIs) {
+  auto config = env_->window_config("early-click.html");
+  config.title = "Inject test early click";
+  shell::Window window =
+      env_->open(config, "yarl-early-click", std::nullopt, /*visible=*/true, /*wait=*/false);
+  ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+  auto screen = env_->screen(window, *config.title);
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(env_->eval(window, "document.readyState"), "loading");
+  ASSERT_TRUE(env_->click(window, *screen, "#child"));
+  env_->harness().pump(500ms);
+  EXPECT_TRUE(env_->launched().empty()) << "opened before the page was ready";
+  EXPECT_EQ(env_->eval(window, "document.readyState"), "loading");
+
+  release_held_script();
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
+  env_->harness().pump(300ms);
+  EXPECT_EQ(env_->launched(),
+            std::vector<std::string>{"https://quillmere-external.invalid/from-frame"});
+}
+
+// The page's own functions of the same names as the app's page globals change nothing that the
+// app's scripts do: a link of the site is no download and stays in the app, the zoom key reaches
+// the native zoom, and a window without a header over the page gets no drag strip.
+TEST_F(PageInputTest, ThePagesOwnGlobalsDoNotChangeTheAppsScripts) {
+  auto [window, screen] = open_visible(env_->window_config("globals.html"), "yarl-globals");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_EQ(env_->eval(window, "getExtension('https://x.example/a.html')"), "epub");
+  // The window has no header over the page: no drag strip and none of its styles.
+  EXPECT_EQ(env_->eval(window,
+                       "[document.getElementById('yarl-top-dom'),"
+                       " document.getElementById('yarl-top-padding-style')]"),
+            json({nullptr, nullptr}));
+  env_->eval(window, "localStorage.removeItem('htmlZoom'), true");
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->key(screen, "ctrl+equal");
+  EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
+  EXPECT_EQ(zoom_calls(), std::vector<double>{110});
+  EXPECT_EQ(env_->eval(window, "[localStorage.getItem('htmlZoom'), window.__pageSetZoom]"),
+            json({"110%", nullptr}));
+  env_->key(screen, "ctrl+0");
+  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() == 2; }, 5s));
+
+  env_->mark_document(window);
+  ASSERT_TRUE(env_->click(window, screen, "#internal"));
+  EXPECT_TRUE(env_->wait_loaded(window, env_->page("second.html?from-globals")));
+  EXPECT_TRUE(env_->calls_of("download_file").empty());
+  EXPECT_TRUE(env_->launched().empty());
 }
 
 TEST_F(PageInputTest, InternalLinkNavigatesInPlace) {
@@ -372,6 +485,37 @@ TEST_F(PageInputTest, ZoomShortcutsChangeAndKeepTheZoomPerSite) {
   EXPECT_TRUE(env_->wait_for([&] { return !zoom_calls().empty(); }, 5s));
   EXPECT_EQ(zoom_calls(), std::vector<double>{120});
   EXPECT_EQ(stored(), "120%");
+}
+
+// The zoom keys reach the bounds 200 and 30 and stay there, in the stored level and on screen.
+TEST_F(PageInputTest, ZoomKeysStopAtTheirBounds) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl-zoom-bounds");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  struct Step {
+    const char* keys;
+    double percent;
+  };
+  const std::pair<const char*, std::vector<Step>> runs[] = {
+      {"190%", {{"ctrl+equal", 200}, {"ctrl+equal", 200}, {"ctrl+plus", 200}}},
+      {"40%", {{"ctrl+minus", 30}, {"ctrl+minus", 30}}},
+  };
+  for (const auto& [start, steps] : runs) {
+    SCOPED_TRACE(start);
+    env_->eval(window, std::string("setZoom('") + start + "'), true");
+    for (const Step& step : steps) {
+      const std::size_t before = zoom_calls().size();
+      env_->key(screen, step.keys);
+      ASSERT_TRUE(env_->wait_for([&] { return zoom_calls().size() > before; }, 5s)) << step.keys;
+      EXPECT_EQ(zoom_calls().back(), step.percent) << step.keys;
+      EXPECT_EQ(env_->eval(window, "localStorage.getItem('htmlZoom')"),
+                std::to_string(static_cast<int>(step.percent)) + "%");
+      EXPECT_TRUE(env_->wait_for(
+          [&] { return std::abs(window.zoom().value_or(0) - step.percent / 100) < 1e-6; }, 5s))
+          << step.keys << " shows " << window.zoom().value_or(0);
+    }
+  }
+  env_->eval(window, "localStorage.removeItem('htmlZoom'), true");
 }
 
 TEST_F(PageInputTest, ConfiguredZoomAppliesWhenNoneIsStored) {

@@ -192,13 +192,16 @@ class PageEnvironment {
     return config;
   }
 
-  // Builds a window through the app's window builder and waits for its first finished load.
+  // Builds a window through the app's window builder and, unless told not to, waits for its
+  // first finished load.
   shell::Window open(const app::config::WindowConfig& w, const std::string& label,
-                     std::optional<std::string> url = std::nullopt, bool visible = false) {
-    return open(app_config(w), label, std::move(url), visible);
+                     std::optional<std::string> url = std::nullopt, bool visible = false,
+                     bool wait_for_load = true) {
+    return open(app_config(w), label, std::move(url), visible, wait_for_load);
   }
   shell::Window open(const app::config::YarlConfig& config, const std::string& label,
-                     std::optional<std::string> url = std::nullopt, bool visible = false) {
+                     std::optional<std::string> url = std::nullopt, bool visible = false,
+                     bool wait_for_load = true) {
     const app::config::WindowConfig& w = config.windows.front();
     const shell::ShellConfig& shell_config = app().context().config;
     if (!state_) {
@@ -213,7 +216,8 @@ class PageEnvironment {
       ADD_FAILURE() << "build_window: " << built.error().message;
       return {};
     }
-    if (!harness_->run_until([&] { return harness_->finished_loads(label) > before; }, 15s))
+    if (wait_for_load &&
+        !harness_->run_until([&] { return harness_->finished_loads(label) > before; }, 15s))
       ADD_FAILURE() << "the first page of " << label << " did not finish loading";
     return *built;
   }
@@ -351,6 +355,18 @@ class PageEnvironment {
     }
     ADD_FAILURE() << "the page saw no pointer move";
     return std::nullopt;
+  }
+
+  // Builds a visible window titled "<title_prefix> <label>", activated, and where its page lies
+  // on the screen (an empty Screen when that could not be found).
+  std::pair<shell::Window, Screen> open_visible(app::config::WindowConfig config,
+                                                const std::string& label,
+                                                const std::string& title_prefix,
+                                                std::optional<std::string> url = std::nullopt) {
+    config.title = title_prefix + " " + label;
+    shell::Window window = open(config, label, std::move(url), true);
+    auto found = screen(window, *config.title);
+    return {window, found.value_or(Screen{})};
   }
 
   // A real click (button 1 left, 3 right) at the centre of the first element matching `selector`.

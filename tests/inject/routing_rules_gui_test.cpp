@@ -525,14 +525,13 @@ TEST_F(RoutingTest, PatternDecidesWhatIsInternal) {
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
 }
 
-// Frame links that arrive before the top page is ready wait for it; a frame removed meanwhile,
-// and anything internal, sign-in, relative or of another scheme, achieves nothing.
-TEST_F(RoutingTest, EarlyFrameLinksWaitForTheReadyPage) {
+// Frame links that frames post on their own while the top page is still loading, with no click
+// of the user, achieve nothing (real clicks are the page input test's; this harness's page
+// evaluations count as the user's doing, so the other tests here forward).
+TEST_F(RoutingTest, FrameLinksWithoutTheUsersClickAchieveNothing) {
   shell::Window window = env_->open(env_->window_config("early.html"), "yarl-early");
-  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
-  settle();
-  EXPECT_EQ(env_->launched(),
-            std::vector<std::string>{env_->other_origin() + "/inject/second.html?early"});
+  env_->harness().pump(1s);
+  EXPECT_TRUE(env_->launched().empty());
   json early = env_->eval(window, "window.__beforeReady");
   EXPECT_GE(early.size(), 6u) << "the frame links did not arrive before the page was ready";
 

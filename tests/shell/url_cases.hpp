@@ -86,6 +86,13 @@ inline constexpr Case kCases[] = {
     {"http://[::127.0.0.1]/", "", "http://[::7f00:1]/", "[::7f00:1]"},
     {"http://[1:2:3:4:5:6:7::]/", "", "http://[1:2:3:4:5:6:7:0]/", "[1:2:3:4:5:6:7:0]"},
     {"http://[::1.2.3]/", "", ""},
+    {"http://[1:0:0:1:0:0:1:1]/", "", "http://[1::1:0:0:1:1]/", "[1::1:0:0:1:1]"},
+    {"http://%30%78%37%66.1/", "", "http://127.0.0.1/", "127.0.0.1"},
+    {"http://0x/", "", "http://0.0.0.0/", "0.0.0.0"},
+    {"http://1.2.65536/", "", ""},
+    {"http://0..0x300/", "", ""},
+    {"http://foo.09../", "", "http://foo.09../", "foo.09.."},
+    {"http://ex\u00a0ample/", "", ""},
     {"http://\u00ad.example/", "", "http://.example/", ".example"},
     {"http://a\u200db.example/", "", ""},
     {"http://\u05d01.example/", "", "http://xn--1-zhc.example/", "xn--1-zhc.example"},
@@ -100,6 +107,10 @@ inline constexpr Case kCases[] = {
     {"sc:a b ?x", "", "sc:a b%20?x", ""},
     {"foo://", "", "foo://", ""},
     {"file:///C|/x", "", "file:///C:/x", ""},
+    // A drive letter keeps the file URL's host.
+    {"file://host/C:/x", "", "file://host/C:/x", "host"},
+    {"file://[1::8]/C:/", "", "file://[1::8]/C:/", "[1::8]"},
+    {"file://C:/x", "", "file:///C:/x", ""},
     {"blob:ws://h/x", "", "blob:ws://h/x", "", "null"},
     // Against a base, as a Location is read.
     {"/y", "http://a.example/b/c", "http://a.example/y", "a.example"},
@@ -118,6 +129,8 @@ inline constexpr Case kCases[] = {
     {"#x", "mailto:a@b", "mailto:a@b#x", ""},
     {"C|/y", "file:///a/b", "file:///C:/y", ""},
     {"..", "file:///C:/", "file:///C:/", ""},
+    {"x", "file://host/C:/a", "file://host/C:/x", "host"},
+    {"/C:/x", "file://host/a/b", "file://host/C:/x", "host"},
 };
 // clang-format on
 

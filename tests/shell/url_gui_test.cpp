@@ -121,8 +121,12 @@ TEST_F(UrlInTheEngine, ReadsAddressesMadeOfRandomPiecesAsTheAppDoes) {
                                                   "\x01",        "\u200d", "\u00ad",
                                                   "\ufb00",      "blob:",  "data:",
                                                   "mailto:"};
-  static const std::vector<std::string> bases = {"", "http://a.example/b/c?q#f", "file:///C:/x/y",
-                                                 "https://u:p@[::1]:8/a/", "mailto:x"};
+  static const std::vector<std::string> bases = {"",
+                                                 "http://a.example/b/c?q#f",
+                                                 "file:///C:/x/y",
+                                                 "file://h/C:/x",
+                                                 "https://u:p@[::1]:8/a/",
+                                                 "mailto:x"};
   std::mt19937 random(20261215);
   std::vector<Input> inputs;
   for (int i = 0; i < 3000; ++i) {

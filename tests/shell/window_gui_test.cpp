@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "support/shell_harness.hpp"
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -122,6 +124,27 @@ TEST_F(WindowTest, ShowAndHideChangeVisibility) {
   ASSERT_TRUE(window.hide());
   EXPECT_EQ(window.is_visible(), false);
   EXPECT_EQ(window.url(), std::string("yarl://localhost/index.html"));
+}
+
+// A window that another client unmapped comes back on show; a minimized one stays minimized.
+TEST_F(WindowTest, ShowMapsAWindowThatAnotherClientUnmapped) {
+  if (!have_wm()) GTEST_SKIP() << "no window manager (openbox) installed";
+  shell::Window window = open("withdrawn");
+  std::vector<test::xwin::WindowId> shown;
+  ASSERT_TRUE(
+      wait_for([&] { return (shown = test::xwin::visible_windows(::getpid())).size() == 1; }));
+  const test::xwin::WindowId xid = shown.front();
+  ASSERT_TRUE(test::xwin::unmap(xid));
+  ASSERT_TRUE(wait_for([&] { return !test::xwin::state(xid).viewable; }));
+  ASSERT_TRUE(window.show());
+  EXPECT_TRUE(wait_for([&] { return test::xwin::state(xid).viewable; }));
+
+  ASSERT_TRUE(window.minimize());
+  ASSERT_TRUE(wait_for([&] { return window.is_minimized().value_or(false); }));
+  ASSERT_TRUE(window.show());
+  harness_->pump(500ms);
+  EXPECT_TRUE(window.is_minimized().value_or(false));
+  EXPECT_FALSE(test::xwin::state(xid).viewable);
 }
 
 TEST_F(WindowTest, FullscreenAndMinimizeFollowTheWindowManager) {

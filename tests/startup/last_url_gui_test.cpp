@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredCase{"SpacesAndCrLf", "  http://127.0.0.1:47854/shelf/4?page=2\r\n",
                                  "/shelf/4?page=2"},
                       StoredCase{"FileScheme", "file:///etc/hostname", "/"},
+                      StoredCase{"Empty", "", "/"},
                       StoredCase{"NotAnAddress", "shelf three, please", "/"},
                       StoredCase{"NotUtf8", "http://127.0.0.1:47854/shelf/\xff", "/",
                                  "[Yarl] Could not read the last URL: "}),

@@ -60,8 +60,9 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
   // starts on a task thread once the window is built; its start, read from the thread, tells
   // when the fallback could fire at the earliest (the start of the build is used when the thread
   // cannot be found, which is earlier still). When the web engine asks for the page too late to
-  // answer well before that, the start is tried again with a fresh home; a machine so busy that
-  // this never happens cannot tell the two apart, and the test is skipped there.
+  // answer well before that, the start is tried again with a fresh home. A start whose page is
+  // asked for that late in every try fails: the test cannot tell the load from the fallback then,
+  // and an app that waits that long before it asks for its page is slow itself.
   constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     test::TestSite site(kShippedPort, kPage);
@@ -89,8 +90,8 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
         seconds(timer_started - *built), seconds(requested - *built));
     if (requested + 200ms > earliest_fallback - 1300ms) {
       if (attempt == kAttempts)
-        GTEST_SKIP() << "the web engine asked for the page too late in every start to tell its "
-                        "load from the fallback: the machine is too busy";
+        FAIL() << "the web engine asked for the page too late in every start to tell its load "
+                  "from the fallback";
       std::printf(
           "[ retry    ] the page was asked for too late to tell the load from the fallback\n");
       continue;
@@ -161,7 +162,8 @@ TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesF
   EXPECT_FALSE(site.loaded()) << "the page finished although it was held";
   const xwin::WindowId main = windows.front();
 
-  // Another window of the desktop takes the focus; the page then finishes.
+  // Another window of the desktop takes the focus, the main window is unmapped from outside,
+  // and the page then finishes: the first reveal is over, so the window stays as it is.
   test::Child other(
       fs::path("/usr/bin/xmessage"),
       {.args = {"-title", "yarl-focus-holder", "-geometry", "320x80+20+20", "another window"}});
@@ -172,12 +174,16 @@ TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesF
   const xwin::WindowId holder = holders.front();
   ASSERT_TRUE(xwin::activate(holder));
   ASSERT_EQ(xwin::focused_window(), holder);
+  ASSERT_TRUE(xwin::unmap(main));
+  ASSERT_TRUE(xwin::wait_until([&] { return !xwin::state(main).viewable; }, 3s))
+      << "the main window could not be unmapped";
 
   site.release();
   ASSERT_TRUE(site.wait_loaded()) << "the page never loaded";
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(xwin::focused_window(), holder) << "the finished load took the focus back";
-  EXPECT_TRUE(xwin::state(main).viewable) << "the main window did not stay shown";
+  EXPECT_FALSE(xwin::state(main).viewable) << "the finished load revealed the window again";
+  EXPECT_TRUE(app.visible_windows().empty());
   other.stop(SIGTERM);
 }
 

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "support/app_session.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -55,6 +57,31 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"yarl-test-broken-config", "src/util.cpp:",
                   "Failed to parse yarl config: missing field `proxy_url` at line 6 column 1"},
         FatalCase{"yarl-test-empty-windows", "src/lib.cpp:", "index out of range"}));
+
+// Setup's own wiring: the configured page may call the app's page commands and gets their
+// answers (a command outside the grant is refused with the shell's text).
+TEST(Startup, TheConfiguredPageCallsAPageCommandAndGetsItsAnswer) {
+  constexpr std::uint16_t kPort = 47857;  // yarl-test-setup-page-command
+  test::TestSite site(kPort, test::fixture_page("Commands", R"(
+    const report = (name, promise) => promise.then(
+        (value) => fetch('/answer/' + name + '?ok=' + JSON.stringify(value === undefined ? null : value)),
+        (error) => fetch('/answer/' + name + '?error=' + encodeURIComponent(String(error))));
+    report('zoom', window.__YARL__.core.invoke('set_zoom', {percent: 100}));
+    report('unknown', window.__YARL__.core.invoke('no_such_command', {}));
+  )"));
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-setup-page-command"), home);
+  auto answer = [&](const std::string& name) -> std::string {
+    const auto requests = site.server().requests_for("/answer/" + name);
+    return requests.empty() ? "" : requests.front().target;
+  };
+  ASSERT_TRUE(test::xwin::wait_until(
+      [&] { return !answer("zoom").empty() && !answer("unknown").empty(); }, 15s))
+      << "the page did not report its answers";
+  EXPECT_EQ(answer("zoom"), "/answer/zoom?ok=null");
+  EXPECT_TRUE(answer("unknown").starts_with("/answer/unknown?error=")) << answer("unknown");
+  EXPECT_TRUE(app.child().running());
+}
 
 TEST(Startup, BrokenAppDocumentNeverNamesTheShellDocument) {
   test::TempHome home;

@@ -37,11 +37,8 @@ shell::Result<std::unique_ptr<ShellHarness>> start_app(const app::config::YarlCo
   auto harness = ShellHarness::start(std::move(setup));
   if (!harness) return harness;
   auto app = (*harness)->app();
-  auto capability = app_lib::configured_origins_capability(config);
-  if (!capability) return std::unexpected(capability.error());
-  if (*capability)
-    if (auto added = app.add_capability(**capability); !added)
-      return std::unexpected(added.error());
+  if (auto granted = app_lib::grant_configured_origins(app, config); !granted)
+    return std::unexpected(granted.error());
   app.manage(std::make_shared<app::window::MultiWindowState>(shell_config, config));
   return harness;
 }

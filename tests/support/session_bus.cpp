@@ -71,6 +71,7 @@ struct PrivateBus {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
     const fs::path socket = dir / "bus";
+    fs::create_directories(dir / "services");
     std::ofstream(dir / "session.conf") << R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -79,6 +80,8 @@ struct PrivateBus {
   <listen>unix:path=)" << socket.string()
                                         << R"(</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>)" << (dir / "services").string()
+                                        << R"(</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -125,9 +128,44 @@ const char* NOTIFICATIONS_XML = R"(
 
 }  // namespace
 
-const std::string& private_session_bus() {
+static const PrivateBus& the_bus() {
   static const PrivateBus bus;
-  return bus.address;
+  return bus;
+}
+
+const std::string& private_session_bus() { return the_bus().address; }
+
+std::filesystem::path bus_service_dir() { return the_bus().dir / "services"; }
+
+namespace {
+
+GVariant* call_bus(const char* method, GVariant* args, const char* reply_type) {
+  auto connection = own_connection();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  ErrorPtr owned(error);
+  return reply;
+}
+
+}  // namespace
+
+bool reload_bus_config() {
+  GVariant* reply = call_bus("ReloadConfig", nullptr, "()");
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+pid_t name_owner_pid(const std::string& name) {
+  GVariant* reply =
+      call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
 }
 
 bool name_has_owner(const std::string& name) {
@@ -155,6 +193,7 @@ struct FakeNotificationServer::State {
   std::vector<std::uint32_t> closed;
   std::vector<std::uint32_t> open;
   std::uint32_t next_id = 1;
+  std::vector<std::string> capabilities{"actions", "body"};
 
   // The server thread's.
   GMainContext* context = nullptr;
@@ -196,8 +235,14 @@ void FakeNotificationServer::State::serve() {
           g_dbus_method_invocation_return_value(
               invocation, g_variant_new("(ssss)", "yarl-test-server", "yarl", "1.0", "1.2"));
         } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-          const gchar* caps[] = {"actions", "body", nullptr};
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+          GVariantBuilder caps;
+          g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+          {
+            std::lock_guard lock(state->mutex);
+            for (const auto& capability : state->capabilities)
+              g_variant_builder_add(&caps, "s", capability.c_str());
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
         } else if (g_strcmp0(method, "Notify") == 0) {
           NotifyCall call;
           const gchar *app_name, *icon, *summary, *body;
@@ -298,6 +343,11 @@ void FakeNotificationServer::stop() {
   state_->open.clear();
 }
 
+void FakeNotificationServer::set_capabilities(std::vector<std::string> capabilities) {
+  std::lock_guard lock(state_->mutex);
+  state_->capabilities = std::move(capabilities);
+}
+
 std::vector<NotifyCall> FakeNotificationServer::notified() const {
   std::lock_guard lock(state_->mutex);
   return state_->notified;
@@ -375,7 +425,8 @@ void LauncherWatcher::clear() { state_->updates.clear(); }
 
 Dunst::Dunst(const fs::path& dir) : config_(dir / "dunstrc") {
   fs::create_directories(dir);
-  // Top left, out of the app windows' way; a left click runs the default action.
+  // Top left, out of the app windows' way; a left click runs the default action. The body is
+  // read as markup, as in Debian's shipped configuration.
   std::ofstream(config_) << R"([global]
     monitor = 0
     follow = none
@@ -385,6 +436,7 @@ Dunst::Dunst(const fs::path& dir) : config_(dir / "dunstrc") {
     notification_limit = 0
     idle_threshold = 0
     show_indicators = no
+    markup = full
     mouse_left_click = do_action, close_current
     mouse_middle_click = close_current
     mouse_right_click = close_all

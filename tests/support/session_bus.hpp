@@ -3,6 +3,8 @@
 // no service on demand (so "no notification server" can be true), a notification server of the
 // tests' own that records what it is asked and can report clicks, a watcher of the launcher-entry
 // signal, and dunst, the real server from Debian, with a private configuration.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +47,8 @@ class FakeNotificationServer {
   // Leaves the bus: the name goes away with the connection.
   void stop();
 
+  // What GetCapabilities answers ("actions" and "body" unless set).
+  void set_capabilities(std::vector<std::string> capabilities);
   std::vector<NotifyCall> notified() const;
   std::vector<std::uint32_t> closed() const;  // CloseNotification calls, in order
   // Notifications shown and neither closed nor clicked away.
@@ -103,5 +107,12 @@ class Dunst {
 
 // Whether a name has an owner on the private bus (asked on a connection of its own).
 bool name_has_owner(const std::string& name);
+
+// The private bus's service directory, empty unless a test puts a service file there (then
+// `reload_bus_config`), so that the bus starts that service on demand.
+std::filesystem::path bus_service_dir();
+bool reload_bus_config();
+// The process id of a name's owner on the private bus; 0 when it has none.
+pid_t name_owner_pid(const std::string& name);
 
 }  // namespace test

@@ -98,6 +98,11 @@ bool minimize(WindowId window) {
   return result.exited && result.exit_code == 0;
 }
 
+bool unmap(WindowId window) {
+  auto result = tool("xdotool", {"windowunmap", "--sync", id_text(window)});
+  return result.exited && result.exit_code == 0;
+}
+
 bool request_close(WindowId window) {
   // xdotool's windowclose destroys the window outright; a user's close goes through the window
   // manager instead, which only asks the client.

@@ -38,6 +38,8 @@ std::optional<WindowId> focused_window();
 bool activate(WindowId window);
 // Asks the window manager to iconify it and waits until it is.
 bool minimize(WindowId window);
+// Unmaps it from outside, as another client may: the window is withdrawn without the app's say.
+bool unmap(WindowId window);
 // A user's close: the window is activated and the window manager's close key (Alt+F4 under
 // openbox) makes the window manager send WM_DELETE_WINDOW. The window is not destroyed by X.
 bool request_close(WindowId window);

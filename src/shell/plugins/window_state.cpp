@@ -140,6 +140,13 @@ Plugin window_state(std::uint32_t flags) {
       std::fprintf(stderr, "[Yarl] Failed to save the window state: %s\n",
                    saved.error().message.c_str());
   };
+  // Quitting closes no window, so what a close would have saved is saved here.
+  plugin.on_run_event = [flags](AppHandle app, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::ExitRequested) return;
+    if (auto saved = save_windows(app, flags, app.windows()); !saved)
+      std::fprintf(stderr, "[Yarl] Failed to save the window state: %s\n",
+                   saved.error().message.c_str());
+  };
   plugin.command = [flags](std::string_view op, const InvokeRequest& request,
                            const Responder& responder) {
     if (op == "save_window_state") {

@@ -1,0 +1,1165 @@
+// Quillmere's own page script. On a story page of the story site it collects the story chapter by
+// chapter into IndexedDB and hands a finished EPUB to the library window (or downloads it); on the
+// library site it opens story windows, drives their collection and feeds the result into the
+// library's story-update form. The build fills in the story-site settings and appends the ZIP
+// library; the library origin is that of the app's start URL.
+(function () {
+  'use strict';
+
+  const STORY_HOST = '@YARL_STORY_HOST@';
+  const STORY_NAME = '@YARL_STORY_NAME@';
+  const STORY_PREFIX = '@YARL_STORY_PREFIX@';
+
+  // Read now, before any script of the page could change the configuration object: every
+  // message with chapters goes to this origin only.
+  const LIBRARY_ORIGIN = (() => {
+    try {
+      const origin = new URL(window.yarlConfig.url).origin;
+      return origin === 'null' ? '' : origin;
+    } catch (_) {
+      return '';
+    }
+  })();
+
+  const RUNTIME_ID = 'quillmere';
+  const MAX_BYTES = 134217728;
+  const MAX_CHAPTERS = 9995;
+  const TAB_KEY = 'quillmere-collector-tab';
+  const LAST_BOOK_KEY = 'quillmere-yarl-last-book';
+  const RETURN_FRAGMENT = '#quillmere-return';
+  const STORY_INPUT = 'input[type=file][data-quillmere-story]';
+  const KEPT_ELEMENTS = [
+    'p', 'br', 'hr', 'strong', 'b', 'em', 'i', 'u', 's', 'sup', 'sub', 'blockquote', 'div', 'ol',
+    'ul', 'li', 'h2', 'h3',
+  ];
+  const KEPT = new Set(KEPT_ELEMENTS);
+  const DROPPED = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'IFRAME', 'OBJECT']);
+  const PANEL_STYLE =
+    'position:sticky;top:0;z-index:2147483647;padding:12px;background:Canvas;' +
+    'color:CanvasText;border:1px solid GrayText;font:14px/1.5 system-ui';
+
+  const TEXT = {
+    finishVerification: 'Finish verification and open a story chapter first.',
+    reloadChapter: 'Reload the chapter so its chapter list can be verified.',
+    emptyChapter: 'The chapter is empty.',
+    collectFirst: 'Collect this story first.',
+    chaptersChanged: 'The saved chapters changed. Collect this story again.',
+    epubTooLarge: 'This EPUB exceeds Quillmere’s 128 MiB upload limit.',
+    collectionTooLarge: 'The collection exceeds 128 MiB.',
+    notConfirmed:
+      'Quillmere did not confirm the update. Open Story updates and retry Download EPUB.',
+    downloadNotStarted: 'The download did not start. Try Download EPUB again.',
+    couldNotSave: 'Could not save chapters.',
+    unknownAction: 'Unknown collector action.',
+    submitted: 'Update submitted in Quillmere.',
+    sentToDownloads: 'EPUB sent to Downloads.',
+    sentToDownloadsChoose: 'EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.',
+    retrySuffix: ' Use Resume collection or Download EPUB to retry.',
+    fileTooLarge: 'This file exceeds 128 MiB.',
+    incompleteCollection: 'Choose a complete collection for this story.',
+    invalidChapter: 'Invalid chapter.',
+    invalidMarkup: 'Invalid chapter markup.',
+    toFinish: 'Open the matching book’s Story updates to finish.',
+    openInQuillmere: 'Open this story in Quillmere.',
+    waitForForm: 'Open the existing book’s Story updates tab and wait for its replacement form.',
+    bookChanged: 'The selected book changed. Open the matching story again.',
+    couldNotOpen: 'The story window could not open. Try opening it again.',
+    opening: 'Opening a separate window…',
+    windowClosed: 'Window closed.',
+    slowWindow: 'The new window is taking longer to load.',
+    updateSubmitted: 'Update submitted. Check Story updates for its progress.',
+    downloadHelp:
+      'If the chapter opens directly, use Collect this story in the story window. Chapters ' +
+      'collect automatically. Complete Cloudflare verification when asked; collection then resumes.',
+  };
+
+  // ---- Addresses ----
+
+  function parse(address) {
+    try {
+      return new URL(address, document.baseURI);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function storyHost(url, prefixes) {
+    return prefixes.some((prefix) => url.host === prefix + STORY_HOST);
+  }
+
+  const ALL_HOSTS = ['', 'www.', 'm.'];
+  const FORM_HOSTS = ['', 'www.'];
+
+  // The story page address of the mode test and `storyId`: the id, or null.
+  function storyId(address) {
+    const url = parse(address);
+    if (!url || url.protocol !== 'https:' || !storyHost(url, ALL_HOSTS)) return null;
+    const match = /^\/s\/(\d+)(?:\/|$)/.exec(url.pathname);
+    return match ? match[1] : null;
+  }
+
+  function isStoryLink(address) {
+    const url = parse(address);
+    if (!url || url.protocol !== 'https:' || !storyHost(url, ALL_HOSTS)) return false;
+    return /^\/s\/\d+(?:\/|$)/.test(url.pathname) || url.pathname === '/login.php';
+  }
+
+  function isDialogStoryLink(address) {
+    const url = parse(address);
+    return (
+      !!url && url.protocol === 'https:' && storyHost(url, ALL_HOSTS) &&
+      /^\/s\/\d+/.test(url.pathname)
+    );
+  }
+
+  function isInstallFormStory(address) {
+    const url = parse(address);
+    return (
+      !!url && (url.protocol === 'http:' || url.protocol === 'https:') &&
+      storyHost(url, FORM_HOSTS) && /^\/s\/\d+/.test(url.pathname)
+    );
+  }
+
+  // The URL parser lower-cases the scheme, so any spelling of http or https passes.
+  function prepareFormStoryId(address) {
+    const url = parse(address);
+    if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return null;
+    if (!storyHost(url, FORM_HOSTS)) return null;
+    const match = /^\/s\/(\d+)(?:\/|$)/.exec(url.pathname);
+    return match ? match[1] : null;
+  }
+
+  function importStoryId(address) {
+    const match = /\/s\/(\d+)(?:\/|$)/.exec(String(address || ''));
+    return match ? match[1] : null;
+  }
+
+  function canonicalStoryUrl(id) {
+    return 'https://www.' + STORY_HOST + '/s/' + id + '/1/';
+  }
+
+  function epubName(id) {
+    return STORY_PREFIX + '-' + id + '.epub';
+  }
+
+  const storyPrefix = (id) => 'story:' + id + ':';
+  const collectKey = (id) => 'collect:' + id;
+
+  // ---- Text ----
+
+  const CONTROL = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
+  const clean = (text) => String(text).replace(CONTROL, '');
+  const escapeText = (text) =>
+    clean(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const metadataText = (text) =>
+    '<![CDATA[' + clean(text).replace(/\]\]>/g, ']]]]><![CDATA[>') + ']]>';
+
+  // The chapter markup that the EPUB carries: attribute-free elements of a short list, escaped
+  // text, nothing that could run.
+  function markup(node) {
+    if (node.nodeType === Node.TEXT_NODE) return escapeText(node.data);
+    if (!(node instanceof HTMLElement)) return '';
+    if (node.hasAttribute('hidden') || DROPPED.has(node.tagName)) return '';
+    const name = node.localName;
+    if (name === 'br' || name === 'hr') return '<' + name + '/>';
+    const inner = Array.from(node.childNodes, markup).join('');
+    return KEPT.has(name) ? '<' + name + '>' + inner + '</' + name + '>' : inner;
+  }
+
+  // Exactly the markup that `markup` writes: well-formed XML of attribute-free kept elements.
+  function isCleanMarkup(body) {
+    if (body.includes('<?') || body.includes('<!')) return false;
+    const xml = new DOMParser().parseFromString('<body>' + body + '</body>', 'application/xml');
+    if (xml.doctype || xml.getElementsByTagName('parsererror').length > 0) return false;
+    const root = xml.documentElement;
+    if (!root || root.tagName !== 'body' || root.attributes.length > 0) return false;
+    for (const element of root.getElementsByTagName('*')) {
+      if (element.attributes.length > 0 || !KEPT.has(element.tagName)) return false;
+    }
+    return true;
+  }
+
+  // ---- The extension-style runtime ----
+
+  function createRuntime() {
+    let listener = null;
+    const runtime = {
+      id: RUNTIME_ID,
+      onMessage: {
+        addListener(fn) {
+          listener = fn;
+        },
+      },
+      sendMessage: null,
+    };
+    function send(request) {
+      return new Promise((resolve, reject) => {
+        let answered = false;
+        const respond = (answer) => {
+          if (answered) return;
+          answered = true;
+          if (answer && typeof answer === 'object' && answer.error) {
+            reject(new Error(String(answer.error)));
+          } else {
+            resolve(answer);
+          }
+        };
+        if (!listener) {
+          respond(undefined);
+          return;
+        }
+        let later;
+        try {
+          later = listener(request, { id: RUNTIME_ID }, respond);
+        } catch (error) {
+          answered = true;
+          reject(error);
+          return;
+        }
+        if (later !== true) respond(undefined);
+      });
+    }
+    return { runtime, send, storage: { local: null } };
+  }
+
+  function openDatabase() {
+    return new Promise((resolve, reject) => {
+      const request = indexedDB.open('quillmere-chapters', 1);
+      request.onupgradeneeded = () => {
+        if (!request.result.objectStoreNames.contains('chapters')) {
+          request.result.createObjectStore('chapters');
+        }
+      };
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+      request.onblocked = () => reject(new Error('The chapter database is blocked.'));
+    });
+  }
+
+  // `storage.local` on IndexedDB: each call is one transaction and settles when it completes.
+  function databaseStorage(db) {
+    const run = (mode, work) =>
+      new Promise((resolve, reject) => {
+        let transaction;
+        try {
+          transaction = db.transaction('chapters', mode);
+        } catch (error) {
+          reject(error);
+          return;
+        }
+        const result = work(transaction.objectStore('chapters'));
+        transaction.oncomplete = () => resolve(result.value);
+        transaction.onabort = () => reject(transaction.error || new Error(TEXT.couldNotSave));
+        // Committed at once rather than when the page's task ends: a page that is being left
+        // (and kept for going back) would otherwise hold the transaction open and block every
+        // later write of the other pages.
+        if (typeof transaction.commit === 'function') transaction.commit();
+      });
+    return {
+      get(keys) {
+        const list = Array.isArray(keys) ? keys : [keys];
+        return run('readonly', (store) => {
+          const result = { value: {} };
+          for (const key of list) {
+            result.value[key] = undefined;
+            const request = store.get(key);
+            request.onsuccess = () => {
+              result.value[key] = request.result;
+            };
+          }
+          return result;
+        });
+      },
+      getKeys() {
+        return run('readonly', (store) => {
+          const result = { value: [] };
+          const request = store.getAllKeys();
+          request.onsuccess = () => {
+            result.value = request.result;
+          };
+          return result;
+        });
+      },
+      set(items) {
+        return run('readwrite', (store) => {
+          for (const [key, value] of Object.entries(items)) store.put(value, key);
+          return { value: undefined };
+        });
+      },
+      remove(keys) {
+        return run('readwrite', (store) => {
+          for (const key of keys) store.delete(key);
+          return { value: undefined };
+        });
+      },
+    };
+  }
+
+  // The library's `storage.local`: the collection values of the import under way.
+  function valuesStorage(values) {
+    return {
+      async get(keys) {
+        const result = {};
+        for (const key of Array.isArray(keys) ? keys : [keys]) result[key] = values.get(key);
+        return result;
+      },
+      async getKeys() {
+        return Array.from(values.keys());
+      },
+    };
+  }
+
+  // ---- ZIP library and EPUB ----
+
+  function loadZipLibrary() {
+    const module = { exports: {} };
+    // eslint-disable-next-line no-unused-vars
+    const exports = module.exports;
+    /* @ZIP_LIBRARY@ */
+    module.exports.configure({ useWebWorkers: false });
+    return module.exports;
+  }
+
+  function utcStamp(date) {
+    return date.toISOString().replace(/\.\d+Z$/, 'Z');
+  }
+
+  const ADDS_AT_ONCE = 8;
+  const XML_DECLARATION = '<?xml version="1.0" encoding="utf-8"?>\n';
+
+  function xhtmlDocument(title, body) {
+    return (
+      XML_DECLARATION +
+      '<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops">\n' +
+      '<head>\n<title>' + title + '</title>\n</head>\n<body>\n' + body + '\n</body>\n</html>\n'
+    );
+  }
+
+  // The story info and every chapter record of a story, read at once.
+  async function readStory(storage, id) {
+    const prefix = storyPrefix(id);
+    const info = (await storage.get(prefix + 'info'))[prefix + 'info'];
+    if (!info || !Number.isInteger(info.count) || info.count < 1) {
+      throw new Error(TEXT.collectFirst);
+    }
+    const keys = [];
+    for (let n = 1; n <= info.count; n++) keys.push(prefix + n);
+    return { info, stored: await storage.get(keys) };
+  }
+
+  function makeEpubBuilder(zip, storage) {
+    return async function buildStoryEpub(id) {
+      const prefix = storyPrefix(id);
+      const { info, stored } = await readStory(storage, id);
+
+      const writer = new zip.ZipWriter(new zip.BlobWriter('application/epub+zip'), {
+        useWebWorkers: false,
+      });
+      await writer.add('mimetype', new zip.TextReader('application/epub+zip'), {
+        level: 0,
+        extendedTimestamp: false,
+        dataDescriptor: false,
+      });
+      await writer.add(
+        'META-INF/container.xml',
+        new zip.TextReader(
+          '<?xml version="1.0"?>\n' +
+            '<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">\n' +
+            '<rootfiles>\n<rootfile full-path="content.opf" ' +
+            'media-type="application/oebps-package+xml"/>\n</rootfiles>\n</container>\n',
+        ),
+      );
+      // Documents are added several at a time (the writer compresses them side by side and
+      // keeps them in this order), each made only when its turn comes, so that the page does
+      // not hold every chapter twice.
+      const headings = [];
+      for (let n = 1; n <= info.count; n++) {
+        const chapter = stored[prefix + n];
+        if (!chapter || typeof chapter.body !== 'string') throw new Error(TEXT.chaptersChanged);
+        headings.push(escapeText(chapter.heading));
+      }
+      const documents = [];
+      for (let n = 1; n <= info.count; n++) {
+        documents.push([
+          'chapter' + n + '.xhtml',
+          () => {
+            const text = xhtmlDocument(
+              headings[n - 1],
+              '<h1>' + headings[n - 1] + '</h1>\n' + stored[prefix + n].body,
+            );
+            delete stored[prefix + n];
+            return text;
+          },
+        ]);
+      }
+      const title = escapeText(info.title);
+      const toc = headings
+        .map((heading, i) => '<li><a href="chapter' + (i + 1) + '.xhtml">' + heading + '</a></li>')
+        .join('\n');
+      documents.push([
+        'nav.xhtml',
+        () => xhtmlDocument(
+          title,
+          '<nav epub:type="toc">\n<h1>' + title + '</h1>\n<ol>\n' + toc + '\n</ol>\n</nav>',
+        ),
+      ]);
+      const source = canonicalStoryUrl(id);
+      const items = [];
+      const refs = [];
+      for (let n = 1; n <= info.count; n++) {
+        items.push(
+          '<item id="c' + n + '" href="chapter' + n + '.xhtml" media-type="application/xhtml+xml"/>',
+        );
+        refs.push('<itemref idref="c' + n + '"/>');
+      }
+      documents.push([
+        'content.opf',
+        () => XML_DECLARATION +
+          '<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">\n' +
+          '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">\n' +
+          '<dc:identifier id="uid">' + source + '</dc:identifier>\n' +
+          '<dc:source>' + source + '</dc:source>\n' +
+          '<dc:title>' + metadataText(info.title) + '</dc:title>\n' +
+          '<dc:creator>' + metadataText(info.author) + '</dc:creator>\n' +
+          '<dc:language>und</dc:language>\n' +
+          '<meta property="dcterms:modified">' + utcStamp(new Date()) + '</meta>\n' +
+          '</metadata>\n<manifest>\n' +
+          '<item id="nav" properties="nav" href="nav.xhtml" media-type="application/xhtml+xml"/>\n' +
+          items.join('\n') + '\n</manifest>\n<spine>\n' + refs.join('\n') + '\n</spine>\n' +
+          '</package>\n',
+      ]);
+      for (let i = 0; i < documents.length; i += ADDS_AT_ONCE) {
+        await Promise.all(
+          documents
+            .slice(i, i + ADDS_AT_ONCE)
+            .map(([name, make]) => writer.add(name, new zip.TextReader(make()), { keepOrder: true })),
+        );
+      }
+      const blob = await writer.close();
+      if (blob.size > MAX_BYTES) throw new Error(TEXT.epubTooLarge);
+      return { blob, info };
+    };
+  }
+
+  // ---- Story mode ----
+
+  function tabIdentity() {
+    let value = NaN;
+    try {
+      const text = sessionStorage.getItem(TAB_KEY);
+      if (text !== null && /^\d+$/.test(text)) value = Number(text);
+    } catch (_) {
+      // Unreadable: a new one.
+    }
+    if (!Number.isSafeInteger(value) || value <= 0) {
+      value = 0;
+      while (value === 0) value = Math.floor(Math.random() * (2 ** 53 - 1));
+      try {
+        sessionStorage.setItem(TAB_KEY, String(value));
+      } catch (_) {
+        // Kept for this page only.
+      }
+    }
+    return value;
+  }
+
+  async function setupStory(shim) {
+    const id = storyId(location.href);
+    const chapterMatch = /^\/s\/(\d+)(?:\/(\d+))?(?:\/|$)/.exec(location.pathname);
+    const db = await openDatabase();
+    const storage = databaseStorage(db);
+    shim.storage.local = storage;
+    const zip = loadZipLibrary();
+    const buildStoryEpub = makeEpubBuilder(zip, storage);
+    const ownTab = tabIdentity();
+
+    let libraryWindow = null;
+    let pending = null;
+
+    window.addEventListener('message', (event) => {
+      if (event.origin !== LIBRARY_ORIGIN || !event.source) return;
+      const data = event.data;
+      if (!data || typeof data !== 'object' || data.id !== id) return;
+      if (data.type === 'quillmere:collection-result') {
+        if (pending && event.source === libraryWindow && data.requestId === pending.requestId) {
+          const handOver = pending;
+          pending = null;
+          if (data.error) handOver.reject(new Error(String(data.error)));
+          else handOver.resolve({ downloadId: 0, message: TEXT.submitted });
+        }
+        return;
+      }
+      if (data.type !== 'quillmere:collect') return;
+      libraryWindow = event.source;
+      shim
+        .send({ type: 'status' })
+        .then((answer) => {
+          if (answer && answer.active === false) return shim.send({ type: 'start' });
+          return undefined;
+        })
+        .catch((error) => console.error('[Yarl] Collect request failed:', error));
+    });
+
+    async function handOver(storyIdText) {
+      const prefix = storyPrefix(storyIdText);
+      const { info, stored } = await readStory(storage, storyIdText);
+      const chapters = [];
+      for (let n = 1; n <= info.count; n++) {
+        const chapter = stored[prefix + n];
+        if (!chapter) throw new Error('Chapter ' + n + ' is missing. Resume collection.');
+        chapters.push(chapter);
+      }
+      const file = new Blob([JSON.stringify({ version: 1, id: storyIdText, info, chapters })], {
+        type: 'application/octet-stream',
+      });
+      if (file.size > MAX_BYTES) throw new Error(TEXT.collectionTooLarge);
+      const requestId = Date.now() + ':' + Math.random();
+      if (pending) pending.reject(new Error(TEXT.notConfirmed));
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          if (pending && pending.requestId === requestId) {
+            pending = null;
+            reject(new Error(TEXT.notConfirmed));
+          }
+        }, 20000);
+        pending = {
+          requestId,
+          resolve(value) {
+            clearTimeout(timer);
+            resolve(value);
+          },
+          reject(error) {
+            clearTimeout(timer);
+            reject(error);
+          },
+        };
+        libraryWindow.postMessage(
+          { type: 'quillmere:collection', id: storyIdText, requestId, file },
+          LIBRARY_ORIGIN,
+        );
+      });
+    }
+
+    shim.runtime.sendMessage = async (request) => {
+      const type = request && request.type;
+      if (type === 'identity') return { tabId: ownTab };
+      if (type === 'download') {
+        if (libraryWindow && !libraryWindow.closed) return handOver(String(request.storyId));
+        const link = document.createElement('a');
+        link.href = request.url;
+        link.download = epubName(request.storyId);
+        link.style.display = 'none';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        return { downloadId: 0, message: TEXT.sentToDownloadsChoose };
+      }
+      throw new Error(TEXT.unknownAction);
+    };
+
+    if (!chapterMatch) return;
+    startCollector(shim, storage, buildStoryEpub, id, chapterMatch[2] ? Number(chapterMatch[2]) : 1);
+  }
+
+  function startCollector(shim, storage, buildStoryEpub, id, chapterNumber) {
+    const prefix = storyPrefix(id);
+    const keys = {
+      collect: collectKey(id),
+      info: prefix + 'info',
+      download: prefix + 'download',
+      delivery: prefix + 'delivery',
+    };
+    let busy = false;
+    let saved = false;
+    let readyAt = 0;
+    let error = '';
+    let tabId;
+    let navigating = false;
+    let panel = null;
+
+    const isRunning = (state) => state === true || !!(state && state.running === true);
+
+    function chapterText() {
+      return document.querySelector('#storytext');
+    }
+    function showsChapterText() {
+      const text = chapterText();
+      return !!text && text.innerText.trim() !== '';
+    }
+
+    async function learnTab() {
+      if (tabId === undefined) tabId = (await shim.runtime.sendMessage({ type: 'identity' })).tabId;
+    }
+
+    async function save() {
+      const text = chapterText();
+      const profile = document.querySelector('#profile_top');
+      const titleElement = profile && profile.querySelector('b.xcontrast_txt, b');
+      const title = titleElement ? titleElement.textContent.trim() : '';
+      const authorLink =
+        profile && Array.from(profile.querySelectorAll('a[href]')).find((a) => a.href.includes('/u/'));
+      const author = authorLink ? authorLink.textContent.trim() : '';
+      if (!text || text.innerText.trim() === '' || !title || !author) {
+        throw new Error(TEXT.finishVerification);
+      }
+      const list = document.querySelector('select#chap_select');
+      const count = list ? list.options.length : 1;
+      const reported = /Chapters:\s+(\d[\d,]*)/i.exec(profile.textContent);
+      if (
+        (reported && Number(reported[1].replace(/,/g, '')) !== count) ||
+        chapterNumber < 1 || chapterNumber > count ||
+        (list && list.selectedIndex !== chapterNumber - 1)
+      ) {
+        throw new Error(TEXT.reloadChapter);
+      }
+      const body = Array.from(text.childNodes, markup).join('');
+      if (body.trim() === '') throw new Error(TEXT.emptyChapter);
+      const option = list ? list.options[list.selectedIndex] : null;
+      const heading = (option && option.text.trim()) || title;
+      await storage.set({
+        [prefix + chapterNumber]: { heading, body },
+        [keys.info]: { title, author, count },
+      });
+      return count;
+    }
+
+    async function progress() {
+      const got = await storage.get([keys.collect, keys.info, keys.download, keys.delivery]);
+      const present = new Set(await storage.getKeys());
+      const info = got[keys.info];
+      const missing = [];
+      if (info && Number.isInteger(info.count)) {
+        for (let n = 1; n <= info.count; n++) if (!present.has(prefix + n)) missing.push(n);
+      }
+      return {
+        state: got[keys.collect],
+        info,
+        missing,
+        downloaded: !!info && got[keys.download] === info.count,
+        delivery: got[keys.delivery] || '',
+        keys: Array.from(present),
+      };
+    }
+
+    function mount() {
+      if (panel && panel.section.isConnected) return panel;
+      const section = document.createElement('section');
+      section.setAttribute('aria-label', 'Quillmere chapter collection');
+      section.style.cssText = PANEL_STYLE;
+      const status = document.createElement('p');
+      status.setAttribute('role', 'status');
+      const button = (label, action) => {
+        const element = document.createElement('button');
+        element.type = 'button';
+        element.textContent = label;
+        element.addEventListener('click', () => {
+          runAction(action).catch((failure) => console.error('[Yarl] Collector action failed:', failure));
+        });
+        return element;
+      };
+      const toggle = button('Collect this story', 'toggle');
+      const download = button('Download EPUB', 'download');
+      const clear = button('Clear saved chapters', 'forget');
+      const link = document.createElement('a');
+      link.href = LIBRARY_ORIGIN;
+      link.textContent = 'Go to Quillmere';
+      section.append(status, toggle, ' ', download, ' ', clear, ' ', link);
+      document.body.insertBefore(section, document.body.firstChild);
+      panel = { section, status, toggle, download, clear };
+      return panel;
+    }
+
+    function render(p) {
+      const { status, toggle, download, clear } = mount();
+      const running = isRunning(p.state);
+      const active = p.state !== undefined;
+      toggle.textContent = !active ? 'Collect this story' : running ? 'Pause collection' : 'Resume collection';
+      clear.hidden = !active;
+      download.hidden = !p.info || p.missing.length > 0;
+      toggle.disabled = busy;
+      download.disabled = busy;
+      let text = '';
+      if (p.info) {
+        text = p.info.count - p.missing.length + ' of ' + p.info.count + ' chapters saved. ';
+      }
+      if (error) text += error;
+      else if (p.info && p.missing.length === 0) {
+        text += p.downloaded ? p.delivery || TEXT.sentToDownloads : 'Preparing EPUB…';
+      } else if (!active) {
+        // Nothing more to say.
+      } else if (!running) text += 'Collection paused.';
+      else if (!showsChapterText()) {
+        text += 'Complete Cloudflare verification here. Collection will resume automatically.';
+      } else if (p.state !== true && p.state.tabId !== tabId) {
+        text += 'Collecting in another tab. Resume here to use this tab.';
+      } else text += 'Collecting chapters automatically.';
+      status.textContent = text;
+      return text;
+    }
+
+    function statusObject(p, message) {
+      const active = p.state !== undefined;
+      return {
+        page: 'story',
+        active,
+        running: isRunning(p.state),
+        complete: !!p.info && p.missing.length === 0,
+        message: active ? message : '',
+        error,
+      };
+    }
+
+    async function download() {
+      const { blob, info } = await buildStoryEpub(id);
+      const url = URL.createObjectURL(blob);
+      try {
+        const answer = await shim.runtime.sendMessage({ type: 'download', storyId: id, url });
+        if (!answer || answer.error || !Number.isInteger(answer.downloadId)) {
+          throw new Error((answer && answer.error) || TEXT.downloadNotStarted);
+        }
+        await storage.set({
+          [keys.download]: info.count,
+          [keys.delivery]: answer.message || TEXT.sentToDownloads,
+        });
+      } finally {
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+      }
+    }
+
+    async function tick() {
+      if (busy || navigating) return;
+      busy = true;
+      try {
+        let p = await progress();
+        if (p.state === undefined) return;
+        await learnTab();
+        if (!saved && showsChapterText()) {
+          await save();
+          saved = true;
+          readyAt = Date.now() + 2000;
+          error = '';
+          p = await progress();
+        }
+        render(p);
+        const owner = p.state === true || p.state.tabId === tabId;
+        if (!isRunning(p.state) || !owner || !saved || Date.now() < readyAt || error) return;
+        if (p.state === true) await storage.set({ [keys.collect]: { running: true, tabId } });
+        if (p.missing.length === 0) {
+          if (!p.downloaded) await download();
+          await storage.set({ [keys.collect]: { running: false, tabId } });
+        } else {
+          navigating = true;
+          location.assign('/s/' + id + '/' + p.missing[0] + '/');
+        }
+      } catch (failure) {
+        error = failure.message + TEXT.retrySuffix;
+      } finally {
+        busy = false;
+        try {
+          // A page that is being left starts no more transactions: kept in the back-forward
+          // cache, it would hold them open and block the next chapter's writes.
+          if (!navigating) render(await progress());
+        } catch (failure) {
+          console.error('[Yarl] Collector status failed:', failure);
+        }
+      }
+    }
+
+    async function runAction(action) {
+      if (busy) return undefined;
+      busy = true;
+      error = '';
+      try {
+        await learnTab();
+        const p = await progress();
+        if (action === 'forget') {
+          const stale = p.keys.filter((key) => typeof key === 'string' && key.startsWith(prefix));
+          await storage.remove([keys.collect, ...stale]);
+          saved = false;
+          if (panel) panel.section.remove();
+          panel = null;
+        } else if (action === 'download') {
+          await download();
+        } else {
+          const mine = p.state === true || (isRunning(p.state) && p.state.tabId === tabId);
+          const running = action === 'start' ? true : !mine;
+          await storage.set({ [keys.collect]: { running, tabId } });
+        }
+      } catch (failure) {
+        error = failure.message;
+      }
+      busy = false;
+      await tick();
+      if (navigating) return undefined;
+      const p = await progress();
+      return statusObject(p, render(p));
+    }
+
+    const ACTIONS = new Set(['status', 'start', 'toggle', 'download', 'forget']);
+    shim.runtime.onMessage.addListener((request, sender, respond) => {
+      if (!sender || sender.id !== RUNTIME_ID || !request || !ACTIONS.has(request.type)) {
+        return false;
+      }
+      if (navigating) return false;
+      const work =
+        request.type === 'status'
+          ? tick().then(async () => {
+              if (navigating) return undefined;
+              const p = await progress();
+              return statusObject(p, render(p));
+            })
+          : runAction(request.type);
+      work.then(respond, (failure) => respond({ page: 'story', error: failure.message }));
+      return true;
+    });
+
+    setInterval(() => {
+      tick().catch((failure) => console.error('[Yarl] Collector tick failed:', failure));
+    }, 2000);
+    tick().catch((failure) => console.error('[Yarl] Collector tick failed:', failure));
+  }
+
+  // ---- Library mode ----
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function setupLibrary(shim, sharedStatus) {
+    if (location.hash === RETURN_FRAGMENT) {
+      let path = null;
+      try {
+        path = sessionStorage.getItem(LAST_BOOK_KEY);
+      } catch (_) {
+        // No stored book.
+      }
+      if (path !== null && /^\/book\/\d+$/.test(path)) {
+        location.replace(path + '?tab=story-updates');
+        return;
+      }
+    }
+
+    const values = new Map();
+    let zip = null;
+    let buildStoryEpub = null;
+    const storage = valuesStorage(values);
+    shim.storage.local = storage;
+
+    function setStoryWindow(link) {
+      if (!isStoryLink(link.href)) return;
+      link.target = '_blank';
+      link.rel = 'noopener noreferrer';
+    }
+
+    function windowNote(link) {
+      const parent = link.parentNode;
+      if (parent) {
+        for (const child of parent.children) {
+          if (child.hasAttribute('data-yarl-window-status')) return child;
+        }
+      }
+      const note = document.createElement('p');
+      note.setAttribute('data-yarl-window-status', '');
+      note.setAttribute('role', 'status');
+      link.after(note);
+      return note;
+    }
+
+    const storyInput = () => document.querySelector(STORY_INPUT);
+    const inputStoryId = (input) => storyId(input.getAttribute('data-quillmere-story'));
+
+    function startCollectDriver(storyWindow, origin, id, input, note) {
+      let importing = false;
+      let timer = 0;
+      const onMessage = async (event) => {
+        if (event.origin !== origin || event.source !== storyWindow) return;
+        const data = event.data;
+        if (!data || data.type !== 'quillmere:collection' || data.id !== id) return;
+        if (!(data.file instanceof Blob) || importing) return;
+        importing = true;
+        const result = { type: 'quillmere:collection-result', id, requestId: data.requestId };
+        try {
+          if (!input.isConnected || input.disabled || inputStoryId(input) !== id) {
+            throw new Error(TEXT.toFinish);
+          }
+          await importCollection(input, data.file);
+          storyWindow.postMessage(result, origin);
+          stop();
+          note.textContent = TEXT.updateSubmitted;
+        } catch (failure) {
+          note.textContent = failure.message;
+          storyWindow.postMessage({ ...result, error: failure.message }, origin);
+        } finally {
+          importing = false;
+        }
+      };
+      function stop() {
+        clearInterval(timer);
+        window.removeEventListener('message', onMessage);
+      }
+      window.addEventListener('message', onMessage);
+      timer = setInterval(() => {
+        if (storyWindow.closed || !input.isConnected) {
+          stop();
+          return;
+        }
+        storyWindow.postMessage({ type: 'quillmere:collect', id }, origin);
+      }, 800);
+    }
+
+    function watchStoryWindow(storyWindow, note, clickedAt) {
+      const watch = setInterval(() => {
+        if (storyWindow.closed) {
+          note.textContent = TEXT.windowClosed;
+          clearInterval(watch);
+          return;
+        }
+        let readable = false;
+        try {
+          void storyWindow.location.href;
+          readable = true;
+        } catch (_) {
+          // Another origin has loaded.
+        }
+        if (readable) {
+          if (Date.now() - clickedAt < 30000) return;
+          note.textContent = TEXT.slowWindow;
+        } else {
+          note.textContent = STORY_NAME + ' opened in a separate window.';
+        }
+        clearInterval(watch);
+      }, 300);
+    }
+
+    window.addEventListener(
+      'click',
+      (event) => {
+        const target = event.target instanceof Element ? event.target : event.target.parentElement;
+        const link = target ? target.closest('a[href]') : null;
+        if (!link || !isStoryLink(link.href)) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        const clickedAt = Date.now();
+        const note = windowNote(link);
+        const storyWindow = window.open('about:blank', '_blank', 'popup=yes,width=1000,height=780');
+        if (!storyWindow || storyWindow === window || storyWindow.closed) {
+          note.textContent = TEXT.couldNotOpen;
+          return;
+        }
+        storyWindow.opener = null;
+        const address = link.href;
+        const id = storyId(address);
+        const input = storyInput();
+        if (id && input && !input.disabled && inputStoryId(input) === id) {
+          startCollectDriver(storyWindow, new URL(address).origin, id, input, note);
+        }
+        storyWindow.location.replace(address);
+        note.textContent = TEXT.opening;
+        watchStoryWindow(storyWindow, note, clickedAt);
+      },
+      true,
+    );
+
+    function describeBlockedDownload() {
+      const link = document.querySelector('dialog[open] a[href]');
+      if (!link || !isDialogStoryLink(link.href)) return;
+      setStoryWindow(link);
+      const dialog = link.closest('dialog');
+      if (dialog.querySelector('[data-yarl-download-help]')) return;
+      const help = document.createElement('p');
+      help.setAttribute('data-yarl-download-help', '');
+      help.textContent = TEXT.downloadHelp;
+      dialog.appendChild(help);
+    }
+    describeBlockedDownload();
+    new MutationObserver(describeBlockedDownload).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ['open', 'href'],
+    });
+
+    zip = loadZipLibrary();
+    buildStoryEpub = makeEpubBuilder(zip, storage);
+
+    async function prepareStoryUpdate() {
+      if (location.origin !== LIBRARY_ORIGIN) throw new Error(TEXT.openInQuillmere);
+      const input = storyInput();
+      if (!input || input.disabled) throw new Error(TEXT.waitForForm);
+      const id = prepareFormStoryId(input.getAttribute('data-quillmere-story'));
+      if (!id) throw new Error('Choose a ' + STORY_NAME + ' story in Quillmere.');
+      const prefix = storyPrefix(id);
+      const info = values.get(prefix + 'info');
+      if (!info) throw new Error('Collect this story on ' + STORY_NAME + ' first.');
+      const missing = [];
+      for (let n = 1; n <= info.count; n++) if (!values.has(prefix + n)) missing.push(n);
+      if (missing.length > 0) {
+        throw new Error(
+          'Open the remaining ' + missing.length + ' chapters on ' + STORY_NAME +
+            ', starting with chapter ' + missing[0] + '.',
+        );
+      }
+      const { blob } = await buildStoryEpub(id);
+      if (
+        !input.isConnected || input.disabled ||
+        prepareFormStoryId(input.getAttribute('data-quillmere-story')) !== id
+      ) {
+        throw new Error(TEXT.bookChanged);
+      }
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([blob], epubName(id), { type: 'application/epub+zip' }));
+      input.files = transfer.files;
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      const details = input.closest('details');
+      if (details) details.open = true;
+      input.scrollIntoView({ block: 'center' });
+      return (
+        'Prepared ' + info.count + ' chapters for ' + info.title +
+        '. Submit the selected EPUB in Quillmere.'
+      );
+    }
+
+    const submitButton = (form) =>
+      form ? Array.from(form.elements).find((element) => element.type === 'submit') : undefined;
+
+    async function importCollection(input, file) {
+      try {
+        input.value = '';
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+        if (file.size > MAX_BYTES) throw new Error(TEXT.fileTooLarge);
+        const doc = JSON.parse(await file.text());
+        const id = importStoryId(input.getAttribute('data-quillmere-story'));
+        const isObject = !!doc && typeof doc === 'object';
+        const info = isObject ? doc.info : undefined;
+        const complete =
+          isObject && doc.version === 1 && id !== null && doc.id === id && !!info && typeof info === 'object' &&
+          typeof info.title === 'string' && typeof info.author === 'string' &&
+          Array.isArray(doc.chapters) && doc.chapters.length >= 1 &&
+          info.count === doc.chapters.length && info.count <= MAX_CHAPTERS;
+        if (!complete) throw new Error(TEXT.incompleteCollection);
+        const prefix = storyPrefix(id);
+        values.set(prefix + 'info', info);
+        doc.chapters.forEach((chapter, i) => {
+          if (!chapter || typeof chapter.heading !== 'string' || typeof chapter.body !== 'string') {
+            throw new Error(TEXT.invalidChapter);
+          }
+          if (!isCleanMarkup(chapter.body)) throw new Error(TEXT.invalidMarkup);
+          values.set(prefix + (i + 1), { heading: chapter.heading, body: chapter.body });
+        });
+        sharedStatus.textContent = await prepareStoryUpdate();
+        const until = Date.now() + 10000;
+        while (Date.now() < until && input.isConnected && !input.disabled) {
+          const button = submitButton(input.form);
+          if (!button || !button.disabled) break;
+          await sleep(50);
+        }
+        const button = submitButton(input.form);
+        if (!input.isConnected || input.disabled || !button || button.disabled) {
+          throw new Error(TEXT.toFinish);
+        }
+        input.form.requestSubmit(button);
+      } finally {
+        values.clear();
+      }
+    }
+
+    function install() {
+      const input = storyInput();
+      if (!input) return;
+      const address = input.getAttribute('data-quillmere-story');
+      if (!isInstallFormStory(address)) return;
+      const parent = input.parentElement;
+      const anchor = input.closest('label') || input;
+      const holdsBox = (element) =>
+        !!element && Array.from(element.children).some((c) => c.hasAttribute('data-collected-file'));
+      if (!parent || holdsBox(parent) || holdsBox(anchor.parentElement)) return;
+
+      const box = document.createElement('div');
+      box.setAttribute('data-collected-file', '');
+      const link = document.createElement('a');
+      link.textContent = 'Collect and update this book';
+      link.setAttribute('data-yarl-collect', 'true');
+      link.className = 'text-primary underline';
+      link.href = address;
+      link.addEventListener('click', () => {
+        try {
+          sessionStorage.setItem(LAST_BOOK_KEY, location.pathname);
+        } catch (_) {
+          // Nothing to come back to.
+        }
+      });
+      const details = document.createElement('details');
+      const summary = document.createElement('summary');
+      summary.textContent = 'Use an exported collection';
+      const label = document.createElement('label');
+      const picker = document.createElement('input');
+      picker.type = 'file';
+      picker.accept = '.quillmere';
+      picker.addEventListener('change', async () => {
+        const file = picker.files && picker.files[0];
+        if (!file) return;
+        try {
+          await importCollection(input, file);
+        } catch (failure) {
+          sharedStatus.textContent = failure.message;
+        } finally {
+          values.clear();
+          picker.value = '';
+        }
+      });
+      label.append('Update from a saved .quillmere file', picker);
+      details.append(summary, label);
+      box.append(link, details, sharedStatus);
+      anchor.before(box);
+      parent.setAttribute('data-yarl-collector', 'true');
+    }
+
+    function update() {
+      const input = document.querySelector('[data-quillmere-story]');
+      if (!input) return;
+      const parent = input.parentElement;
+      const current = input.getAttribute('data-quillmere-story');
+      if (input.form) {
+        for (const box of input.form.querySelectorAll('[data-collected-file]')) {
+          const link = box.querySelector('[data-yarl-collect]');
+          if (link && link.getAttribute('href') === current) continue;
+          box.remove();
+          if (parent) parent.removeAttribute('data-yarl-collector');
+        }
+      }
+      if (parent && !parent.hasAttribute('data-yarl-collector')) install();
+    }
+    update();
+    new MutationObserver(update).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ['data-quillmere-story'],
+    });
+  }
+
+  // ---- Entry ----
+
+  async function begin(mode) {
+    const shim = createRuntime();
+    const status = document.createElement('p');
+    status.setAttribute('role', 'status');
+    if (mode === 'library') setupLibrary(shim, status);
+    else await setupStory(shim);
+  }
+
+  function entry() {
+    if (window.top !== window) return;
+    let mode = null;
+    if (LIBRARY_ORIGIN !== '' && location.origin === LIBRARY_ORIGIN) mode = 'library';
+    else if (storyId(location.href) !== null) mode = 'story';
+    if (!mode) return;
+    const run = () => begin(mode).catch((error) => console.error('[Yarl] Site script failed:', error));
+    if (document.readyState !== 'loading') run();
+    else document.addEventListener('DOMContentLoaded', run, { once: true });
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', entry, { once: true });
+  } else {
+    entry();
+  }
+})();

@@ -1,0 +1,886 @@
+// The site script in the real engine: a library site at the start URL with a book page that
+// carries the story-update form, and a story site served over HTTPS on a real-looking host name
+// (story-site-session.sh makes this machine trust it). Story windows are opened by real clicks,
+// collect chapter by chapter into IndexedDB and hand the EPUB to the library page or to the
+// engine's download; EPUB files are checked with epubcheck.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "inject/page_test_env.hpp"
+#include "inject/story_site.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using inject_test::json;
+using inject_test::PageEnvironment;
+using story_test::Chapter;
+using story_test::html;
+using story_test::kHost;
+using story_test::kName;
+using story_test::kPrefix;
+using story_test::kStoryOrigin;
+using story_test::Story;
+using story_test::StorySite;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The book page of the library: a story-update form whose submit button the site enables once a
+// file is chosen (never, with ?stuck), submitted by the site's own script.
+test::HttpResponse book_page(const test::HttpRequest& request) {
+  const std::string id = request.path.substr(std::string("/book/").size());
+  const std::string story = kStoryOrigin + "/s/" + id + "/1/";
+  const bool stuck = request.query.find("stuck") != std::string::npos;
+  return html(
+      "<title>Book " + id + "</title><h1>Book " + id +
+      "</h1>"
+      "<p><a id=story href='" +
+      story + "'>Read on " + kName +
+      "</a></p>"
+      "<p><a id=other href='" +
+      kStoryOrigin +
+      "/s/999/1/'>Another story</a></p>"
+      "<p><a id=signin href='" +
+      kStoryOrigin + "/login.php'>Sign in to " + kName +
+      "</a></p>"
+      "<p><a id=plain href='/about'>About</a></p>"
+      "<form id=update><details><summary>Story updates</summary><div id=holder>"
+      "<label>Replacement EPUB <input id=epub type=file name=epub data-quillmere-story='" +
+      story +
+      "'></label></div><button id=send type=submit disabled>Update book</button>"
+      "</details></form><p id=done></p><script>"
+      "const input = document.getElementById('epub');"
+      "input.addEventListener('change', () => {" +
+      (stuck ? "" : "document.getElementById('send').disabled = input.files.length === 0;") +
+      "});"
+      "document.getElementById('update').addEventListener('submit', async (event) => {"
+      "  event.preventDefault();"
+      "  const answer = await fetch('/upload', {method: 'POST', body: new FormData(event.target)});"
+      "  document.getElementById('done').textContent = 'uploaded ' + answer.status;"
+      "});</script>");
+}
+
+// One file of a multipart/form-data body.
+struct Upload {
+  std::string filename, type, bytes;
+};
+std::optional<Upload> uploaded_file(const test::HttpRequest& request) {
+  const std::string content_type = request.header("Content-Type").value_or("");
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string boundary = "--" + content_type.substr(at + 9);
+  const std::string& body = request.body;
+  const auto name = body.find("filename=\"");
+  if (name == std::string::npos) return std::nullopt;
+  Upload upload;
+  const auto name_end = body.find('"', name + 10);
+  upload.filename = body.substr(name + 10, name_end - name - 10);
+  const auto type = body.find("Content-Type: ", name_end);
+  upload.type = body.substr(type + 14, body.find("\r\n", type) - type - 14);
+  const auto start = body.find("\r\n\r\n", name_end) + 4;
+  const auto end = body.find("\r\n" + boundary, start);
+  upload.bytes = body.substr(start, end - start);
+  return upload;
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    out += "\nexit " + std::to_string(WEXITSTATUS(status));
+  }
+  return out;
+}
+
+// What a reader needs of an EPUB file: epubcheck's verdict, the shape of the first ZIP entry
+// and the text of the members.
+struct EpubFile {
+  fs::path path;
+  std::string member(const std::string& name) const {
+    std::string out = run_command("unzip -p '" + path.string() + "' '" + name + "'");
+    return out.substr(0, out.rfind("\nexit "));
+  }
+  std::string check() const {
+    return run_command("java -jar /usr/share/java/epubcheck.jar --quiet '" + path.string() + "'");
+  }
+};
+
+std::uint16_t le16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// The first local file header: "mimetype", stored, no extra field, no data descriptor.
+void expect_stored_mimetype_first(const std::string& bytes) {
+  ASSERT_GE(bytes.size(), 58u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_EQ(le16(bytes, 6) & 0x8, 0) << "data descriptor flag";
+  EXPECT_EQ(le16(bytes, 8), 0) << "compression method";
+  EXPECT_EQ(le16(bytes, 26), 8);
+  EXPECT_EQ(le16(bytes, 28), 0) << "extra field (extended timestamp)";
+  EXPECT_EQ(bytes.substr(30, 8), "mimetype");
+  EXPECT_EQ(bytes.substr(38, 20), "application/epub+zip");
+}
+
+void expect_valid_epub(const EpubFile& epub, int chapters) {
+  const std::string verdict = epub.check();
+  EXPECT_TRUE(verdict.ends_with("\nexit 0")) << verdict;
+  EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
+  EXPECT_EQ(verdict.find("ERROR"), std::string::npos) << verdict;
+  const std::string opf = epub.member("content.opf");
+  std::string spine;
+  for (int n = 1; n <= chapters; ++n) spine += "<itemref idref=\"c" + std::to_string(n) + "\"/>\n";
+  EXPECT_NE(opf.find("<spine>\n" + spine + "</spine>"), std::string::npos) << opf;
+  EXPECT_EQ(opf.find("idref=\"nav\""), std::string::npos) << opf;
+  EXPECT_TRUE(std::regex_search(
+      opf,
+      std::regex(R"(<meta property="dcterms:modified">\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</meta>)")))
+      << opf;
+}
+
+fs::path save_bytes(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+Story three_chapters() {
+  return {"The Lantern Road",
+          "Mira Vale",
+          {{"1. Departure", "<p>They left at dawn.</p><p>The road was long.</p>"},
+           {"2. The Ford", "<p>Water ran <em>cold</em> over the stones.</p>"},
+           {"3. Arrival", "<p>The lantern was lit.<br>Home.</p>"}}};
+}
+
+// JavaScript: the keys and values of the chapter database of this origin.
+constexpr const char* kReadDatabase = R"((async () => {
+  const db = await new Promise((ok, fail) => {
+    const r = indexedDB.open('quillmere-chapters', 1);
+    r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
+  const store = db.transaction('chapters').objectStore('chapters');
+  const all = (r) => new Promise((ok) => { r.onsuccess = () => ok(r.result); });
+  const [keys, values] = await Promise.all([all(store.getAllKeys()), all(store.getAll())]);
+  db.close();
+  const out = {};
+  keys.forEach((k, i) => { out[k] = values[i]; });
+  return out; })())";
+
+constexpr const char* kPanel =
+    "document.querySelector('section[aria-label=\"Quillmere chapter collection\"]')";
+constexpr const char* kPanelText =
+    "(() => { const s = document.querySelector('section[aria-label=\"Quillmere chapter "
+    "collection\"] [role=status]'); return s ? s.textContent : null; })()";
+
+class SiteScript : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = std::make_unique<PageEnvironment>(PageEnvironment::Options{.real_downloads = true});
+    site_ = std::make_unique<StorySite>();
+    env_->server().route_prefix("/book/", book_page);
+    env_->server().route("/about", html("<title>About</title><p>about"));
+    env_->server().route("/upload", test::HttpResponse::text(200, "stored"));
+    site_->add("100", three_chapters());
+  }
+  static void TearDownTestSuite() {
+    env_.reset();
+    site_.reset();
+  }
+  void SetUp() override {
+    env_->server().clear_requests();
+    site_->server().clear_requests();
+    for (const auto& entry : fs::directory_iterator(env_->sandbox().downloads()))
+      fs::remove_all(entry.path());
+  }
+  void TearDown() override { env_->close_all(); }
+
+  static app::config::WindowConfig library_config(const std::string& path) {
+    app::config::WindowConfig w = env_->window_config();
+    w.url = env_->server().url(path);
+    w.title = "Quillmere library";
+    return w;
+  }
+
+  // The library window on the book page, visible, with where its page lies on the screen.
+  static std::pair<shell::Window, PageEnvironment::Screen> open_library(const std::string& path) {
+    shell::Window window = env_->open(library_config(path), "yarl", std::nullopt, true);
+    EXPECT_TRUE(env_->wait_for_page(window, "document.querySelector('[data-collected-file]')"));
+    auto screen = env_->screen(window, "Quillmere library");
+    return {window, screen.value_or(PageEnvironment::Screen{})};
+  }
+
+  // A story window of the app on a story address (as a page-requested window is built), visible.
+  static shell::Window open_story(const std::string& label, const std::string& url) {
+    shell::Window window = env_->open(library_config("/about"), label, url, true);
+    EXPECT_TRUE(env_->wait_for_page(window, kPanel, 10s)) << "no collector panel";
+    return window;
+  }
+
+  static std::set<std::string> labels() {
+    std::set<std::string> out;
+    for (const auto& w : env_->app().windows()) out.insert(w.label());
+    return out;
+  }
+
+  // The window the app opened since `before`, once its story page shows the collector panel.
+  static std::optional<shell::Window> wait_for_story_window(const std::set<std::string>& before) {
+    std::optional<shell::Window> found;
+    env_->wait_for(
+        [&] {
+          for (auto& w : env_->app().windows())
+            if (!before.contains(w.label())) found = w;
+          return found.has_value();
+        },
+        10s);
+    if (found) {
+      EXPECT_TRUE(env_->wait_for_page(*found, kPanel, 15s)) << "no collector panel";
+    }
+    return found;
+  }
+
+  // The active X window (a window the app just opened and focused) as a click target.
+  static std::optional<PageEnvironment::Screen> active_screen(const shell::Window& window) {
+    std::string xid;
+    env_->wait_for([&] { return window.is_focused().value_or(false); }, 5s);
+    for (int i = 0; i < 40 && xid.empty(); ++i) {
+      xid = env_->run("xdotool getactivewindow 2>/dev/null");
+      while (!xid.empty() && (xid.back() == '\n' || xid.back() == ' ')) xid.pop_back();
+      if (xid.empty()) env_->harness().pump(50ms);
+    }
+    if (xid.empty()) return std::nullopt;
+    (void)env_->harness().eval_json(window, "document.title = 'story ' + Math.random()", 2s);
+    const std::string title = env_->eval(window, "document.title");
+    env_->run("xdotool set_window --name '" + title + "' " + xid);
+    return env_->screen(window, title);
+  }
+
+  static std::string panel_text(const shell::Window& window) {
+    auto value = env_->harness().eval_json(window, kPanelText, 2s);
+    return value && value->is_string() ? value->get<std::string>() : "";
+  }
+
+  // Follows the panel's status text across page loads until it reads `last`; answers the texts
+  // seen, each once, in order.
+  static std::vector<std::string> panel_texts_until(const shell::Window& window,
+                                                    const std::string& last,
+                                                    std::chrono::milliseconds timeout = 30s) {
+    std::vector<std::string> seen;
+    env_->wait_for(
+        [&] {
+          const std::string text = panel_text(window);
+          if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+          return text == last;
+        },
+        timeout);
+    return seen;
+  }
+
+  static json database(const shell::Window& window) { return env_->eval(window, kReadDatabase); }
+
+  static std::optional<test::HttpRequest> wait_for_upload(std::chrono::milliseconds timeout) {
+    std::optional<test::HttpRequest> found;
+    env_->wait_for(
+        [&] {
+          auto uploads = env_->server().requests_for("/upload");
+          if (!uploads.empty()) found = uploads.front();
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  }
+
+  static fs::path scratch() { return env_->sandbox().root() / "epubs"; }
+
+  static inline std::unique_ptr<PageEnvironment> env_;
+  static inline std::unique_ptr<StorySite> site_;
+};
+
+// ---- library mode: the whole workflow ------------------------------------------------------
+
+TEST_F(SiteScript, AClickOnAStoryLinkCollectsTheStoryInItsOwnWindowAndSubmitsTheEpub) {
+  auto [library, screen] = open_library("/book/100");
+  const std::string library_url = env_->url_of(library);
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, screen, "#story"));
+
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  EXPECT_EQ(env_->eval(*story, "[innerWidth, innerHeight]"), json({1000, 780}));
+  EXPECT_EQ(env_->eval(*story, "window.opener"), json());
+
+  const std::string done = "3 of 3 chapters saved. Update submitted in Quillmere.";
+  const auto texts = panel_texts_until(*story, done, 40s);
+  // Each chapter stays at least two seconds, so every step is seen.
+  const std::vector<std::string> steps = {
+      "1 of 3 chapters saved. Collecting chapters automatically.",
+      "2 of 3 chapters saved. Collecting chapters automatically.",
+      "3 of 3 chapters saved. Preparing EPUB…", done};
+  std::vector<std::string> seen_steps;
+  for (const auto& text : texts)
+    if (std::find(steps.begin(), steps.end(), text) != steps.end()) seen_steps.push_back(text);
+  EXPECT_EQ(seen_steps, steps) << ::testing::PrintToString(texts);
+  EXPECT_EQ(env_->url_of(*story), site_->url("100", 3));
+
+  // The library page never navigated; its note tells what happened.
+  EXPECT_EQ(env_->url_of(library), library_url);
+  EXPECT_TRUE(env_->wait_for_page(library,
+                                  "document.getElementById('done').textContent === "
+                                  "'uploaded 200'"));
+  EXPECT_EQ(env_->eval(library, "document.querySelector('[data-yarl-window-status]').textContent"),
+            "Update submitted. Check Story updates for its progress.");
+  EXPECT_EQ(env_->eval(library, "Array.from(document.getElementById('epub').files, (f) => f.name)"),
+            json({kPrefix + "-100.epub"}));
+
+  auto uploads = env_->server().requests_for("/upload");
+  ASSERT_EQ(uploads.size(), 1u) << "submitted once";
+  auto file = uploaded_file(uploads[0]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename, kPrefix + "-100.epub");
+  EXPECT_EQ(file->type, "application/epub+zip");
+  expect_stored_mimetype_first(file->bytes);
+  EpubFile epub{save_bytes(scratch(), "uploaded.epub", file->bytes)};
+  expect_valid_epub(epub, 3);
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<h1>2. The Ford</h1>\n<p>Water ran <em>cold</em>"),
+            std::string::npos);
+
+  // The chapters are kept in the story site's database.
+  json stored = database(*story);
+  EXPECT_EQ(stored["story:100:info"],
+            json({{"title", "The Lantern Road"}, {"author", "Mira Vale"}, {"count", 3}}));
+  EXPECT_EQ(stored["story:100:3"]["body"], "<p>The lantern was lit.<br/>Home.</p>");
+  EXPECT_EQ(stored["collect:100"]["running"], false);
+  EXPECT_EQ(stored["story:100:download"], 3);
+
+  // Clear saved chapters forgets the story; the panel offers a fresh collection.
+  auto story_screen = active_screen(*story);
+  ASSERT_TRUE(story_screen);
+  ASSERT_TRUE(env_->click(*story, *story_screen, "section[aria-label] button:nth-of-type(3)"));
+  EXPECT_TRUE(
+      env_->wait_for_page(*story,
+                          "document.querySelector('section[aria-label] button').textContent === "
+                          "'Collect this story'"));
+  stored = database(*story);
+  EXPECT_FALSE(stored.contains("collect:100"));
+  EXPECT_FALSE(stored.contains("story:100:1"));
+}
+
+TEST_F(SiteScript, LinksThatAreNotThisBooksStoryOpenAWindowWithoutCollecting) {
+  site_->add("999", {"Other", "Someone", {{"1. Only", "<p>Other story.</p>"}}});
+  auto [library, first_screen] = open_library("/book/100");
+  const std::string library_url = env_->url_of(library);
+  for (const std::string selector : {"#other", "#signin"}) {
+    const std::size_t before = env_->app().windows().size();
+    // The window opened before lies over the library: bring the library to the front first.
+    auto screen = env_->screen(library, "Quillmere library");
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(env_->click(library, *screen, selector));
+    ASSERT_TRUE(env_->wait_for([&] { return env_->app().windows().size() > before; }, 10s))
+        << selector;
+    EXPECT_TRUE(
+        env_->wait_for_page(library, "document.querySelector('" + selector +
+                                         " + [data-yarl-window-status]').textContent === '" +
+                                         kName + " opened in a separate window.'"))
+        << selector;
+    EXPECT_EQ(env_->url_of(library), library_url);
+  }
+  env_->harness().pump(2500ms);
+  // No collect request reached the other story: nothing was collected there.
+  EXPECT_EQ(site_->chapter_requests("999"), 1u);
+  // An ordinary link of the library is left to the page.
+  auto screen = env_->screen(library, "Quillmere library");
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(env_->click(library, *screen, "#plain"));
+  EXPECT_TRUE(env_->wait_loaded(library, env_->server().url("/about")));
+}
+
+// The library page's own marks: the way back to the book a collection started from, the help
+// text in the site's download dialog, and a box that follows the form's story.
+TEST_F(SiteScript, TheLibraryPageIsSentBackToItsBookAndItsBoxFollowsTheForm) {
+  env_->server().route("/dialog", html("<title>Dialog</title><dialog open><a id=get href='" +
+                                       kStoryOrigin + "/s/100/2/'>Get the story</a></dialog>"));
+  auto [library, screen] = open_library("/book/100");
+  struct Return {
+    const char* stored;
+    std::string lands_on;
+  };
+  const std::vector<Return> returns = {
+      {"/book/42", env_->server().url("/book/42?tab=story-updates")},
+      {"/book/42/edit", env_->server().url("/book/100#quillmere-return")},
+      {"", env_->server().url("/book/100#quillmere-return")},
+  };
+  for (const auto& r : returns) {
+    (void)env_->eval(library, std::string("sessionStorage.setItem('quillmere-yarl-last-book', '") +
+                                  r.stored + "'), true");
+    // A fresh load: a move to the fragment within the page is no return.
+    ASSERT_TRUE(env_->navigate(library, env_->server().url("/about")));
+    ASSERT_TRUE(library.navigate(env_->server().url("/book/100#quillmere-return")));
+    ASSERT_TRUE(env_->wait_for([&] { return env_->url_of(library) == r.lands_on; }, 10s))
+        << r.stored << " landed on " << env_->url_of(library);
+  }
+  // The page loads with all features when it stays.
+  EXPECT_TRUE(env_->wait_for_page(library, "document.querySelector('[data-collected-file]')"));
+
+  // Another story in the form: the box is made again for it.
+  (void)env_->eval(library,
+                   "document.getElementById('epub').setAttribute('data-quillmere-story', '" +
+                       kStoryOrigin + "/s/101/'), true");
+  EXPECT_TRUE(env_->wait_for_page(
+      library,
+      "document.querySelectorAll('[data-collected-file]').length === 1 && "
+      "document.querySelector('[data-yarl-collect]').getAttribute('href') === '" +
+          kStoryOrigin + "/s/101/'"));
+
+  ASSERT_TRUE(env_->navigate(library, env_->server().url("/dialog")));
+  EXPECT_TRUE(
+      env_->wait_for_page(library, "document.querySelector('dialog [data-yarl-download-help]')"));
+  EXPECT_EQ(env_->eval(library,
+                       "[document.getElementById('get').target, "
+                       "document.getElementById('get').rel]"),
+            json({"_blank", "noopener noreferrer"}));
+}
+
+// ---- story mode ----------------------------------------------------------------------------
+
+TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"span with a class", "<p>a <span class='x'>word</span></p>", "<p>a word</p>"},
+      {"script", "<p>before</p><script>window.ran = 1;</script>", "<p>before</p>"},
+      {"hidden paragraph", "<p hidden>secret</p><p>shown</p>", "<p>shown</p>"},
+      {"style with a line break", "<p style='color:red'>two<br>words</p>", "<p>two<br/>words</p>"},
+      {"control characters", "<p>a&#x1;b&#x1F;c&#x9;d</p>", "<p>abc\td</p>"},
+      {"escaped text", "<p>&amp;&lt;&gt;</p>", "<p>&amp;&lt;&gt;</p>"},
+      {"event attribute", "<p onclick='x()'>tap</p>", "<p>tap</p>"},
+      {"javascript link", "<a href='javascript:void 0'>link</a>", "link"},
+      {"image with onerror", "<img src=x onerror='window.ran = 2'>", ""},
+      {"svg with script", "<svg><script>window.ran = 3;</script></svg>", ""},
+      {"iframe, style, object", "<iframe></iframe><style>p{}</style><object></object>", ""},
+      {"unbalanced tags", "<b><i>x</b> y", "<b><i>x</i></b><i> y</i>"},
+      {"comment", "<!-- note --><hr>", "<hr/>"},
+  };
+  std::string page, expected;
+  for (const auto& c : cases) {
+    page += "<div>" + c.page + "</div>";
+    expected += "<div>" + c.stored + "</div>";
+  }
+  site_->add("300", {"Marks", "Tester", {{"1. Marks", page}}});
+  shell::Window story = open_story("yarl-story-marks", site_->url("300", 1));
+  ASSERT_TRUE(
+      env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+  ASSERT_TRUE(env_->wait_for([&] { return database(story).contains("story:300:1"); }, 10s));
+  const std::string stored = database(story)["story:300:1"]["body"];
+  EXPECT_EQ(stored, expected);
+  for (const auto& c : cases)
+    EXPECT_NE(stored.find("<div>" + c.stored + "</div>"), std::string::npos) << c.what;
+}
+
+// What a chapter page must show before it is saved, as one table: the panel's text after a
+// collection is started on it.
+TEST_F(SiteScript, AChapterIsSavedOnlyFromAPageThatShowsItAndItsVerifiedList) {
+  auto many = [](int count, std::string reported) {
+    Story story{"Many", "Writer", {}, std::move(reported)};
+    for (int n = 1; n <= count; ++n)
+      story.chapters.push_back({std::to_string(n) + ".", "<p>x</p>"});
+    return story;
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    Story story;
+    std::string panel;
+  };
+  const std::vector<Case> cases = {
+      {"verification page", "710", Story{"Wait", "Writer", {{"1. One", ""}}},
+       "Complete Cloudflare verification here. Collection will resume automatically."},
+      {"count with a thousands comma", "720", many(1204, "1,204"),
+       "1 of 1204 chapters saved. Collecting chapters automatically."},
+      {"count that differs from the list", "730", many(3, "5"),
+       "Reload the chapter so its chapter list can be verified. Use Resume collection or Download "
+       "EPUB to retry."},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    site_->add(c.id, c.story);
+    shell::Window story =
+        open_story("yarl-story-check-" + std::to_string(++i), site_->url(c.id, 1));
+    ASSERT_TRUE(
+        env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+    EXPECT_TRUE(
+        env_->wait_for_page(story, std::string(kPanelText) + " === " + json(c.panel).dump(), 6s))
+        << c.what << ": " << panel_text(story);
+    if (c.id == "710") {
+      // The verification passes: the chapter text appears and collection goes on by itself.
+      (void)env_->eval(story,
+                       "document.getElementById('storytext').innerHTML = '<p>now</p>', true");
+      EXPECT_TRUE(env_->wait_for_page(
+          story, std::string(kPanelText) + ".startsWith('1 of 1 chapters saved.')", 6s))
+          << panel_text(story);
+    }
+    (void)story.destroy();
+  }
+}
+
+TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) {
+  const std::string title = "Tom & Jerry <3 ]]> end";
+  site_->add("400",
+             {title, "A & B", {{"1. Cats & <Mice>", "<p>chase</p>"}, {"2. ]]>", "<p>end</p>"}}});
+  shell::Window story = open_story("yarl-story-titles", site_->url("400", 1));
+  EXPECT_EQ(panel_text(story), "");
+  const json before = database(story);
+  for (const auto& [key, value] : before.items())
+    EXPECT_EQ(key.find(":400"), std::string::npos)
+        << "nothing is written before a collection starts";
+  auto screen = active_screen(story);
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(env_->click(story, *screen, "section[aria-label] button"));
+
+  const std::string done =
+      "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
+  const auto texts = panel_texts_until(story, done, 20s);
+  EXPECT_EQ(texts.back(), done) << ::testing::PrintToString(texts);
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-400.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s))
+      << "downloads: " << run_command("ls -la '" + env_->sandbox().downloads().string() + "'");
+  env_->harness().pump(500ms);
+  EpubFile epub{file};
+  expect_stored_mimetype_first(test::read_file(file));
+  expect_valid_epub(epub, 2);
+  const std::string nav = epub.member("nav.xhtml");
+  EXPECT_NE(nav.find("<title>Tom &amp; Jerry &lt;3 ]]&gt; end</title>"), std::string::npos) << nav;
+  EXPECT_NE(nav.find("<a href=\"chapter1.xhtml\">1. Cats &amp; &lt;Mice&gt;</a>"),
+            std::string::npos)
+      << nav;
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<title>2. ]]&gt;</title>"), std::string::npos);
+  const std::string opf = epub.member("content.opf");
+  EXPECT_NE(opf.find("<dc:title><![CDATA[Tom & Jerry <3 ]]]]><![CDATA[> end]]></dc:title>"),
+            std::string::npos)
+      << opf;
+  EXPECT_NE(
+      opf.find("<dc:identifier id=\"uid\">https://www." + kHost + "/s/400/1/</dc:identifier>"),
+      std::string::npos);
+
+  // The stored chapters outlive the window.
+  (void)story.destroy();
+  env_->harness().pump(300ms);
+  shell::Window again = open_story("yarl-story-again", site_->url("400", 2));
+  EXPECT_EQ(database(again)["story:400:1"]["heading"], "1. Cats & <Mice>");
+  EXPECT_TRUE(env_->wait_for_page(again, std::string(kPanelText) + ".startsWith('2 of 2')"));
+}
+
+TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
+  Story long_story{"Long", "Writer", {}};
+  for (int n = 1; n <= 6; ++n)
+    long_story.chapters.push_back({std::to_string(n) + ". Part", "<p>part</p>"});
+  site_->add("500", long_story);
+  shell::Window first = open_story("yarl-story-first", site_->url("500", 1));
+  shell::Window second = open_story("yarl-story-second", site_->url("500", 4));
+  const std::string toggle = "document.querySelector('section[aria-label] button').click(), true";
+  ASSERT_TRUE(env_->eval(first, toggle));
+  ASSERT_TRUE(env_->wait_for_page(
+      first, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')"));
+  ASSERT_TRUE(env_->eval(second, toggle));
+  EXPECT_TRUE(env_->wait_for_page(
+      first,
+      std::string(kPanelText) +
+          ".endsWith('Collecting in another tab. Resume here to use this tab.')",
+      6s));
+  EXPECT_TRUE(env_->wait_for_page(
+      second, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')", 6s));
+  EXPECT_TRUE(env_->url_of(first) == site_->url("500", 1)) << "the first window stopped moving";
+  // Pausing in the owner stops both.
+  ASSERT_TRUE(env_->eval(second, toggle));
+  EXPECT_TRUE(
+      env_->wait_for_page(first, std::string(kPanelText) + ".endsWith('Collection paused.')", 6s));
+}
+
+// A story page that tries to make the collector hand its collection to the page itself: a
+// configuration changed before the script's entry and a forged collect request. The collection is
+// only ever posted to the library origin, so nothing reaches the page.
+TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
+  site_->add("700", {"Lure",
+                     "Writer",
+                     {{"1. Only",
+                       "<p>only</p><script>"
+                       "window.yarlConfig.url = location.origin + '/';"
+                       "window.received = [];"
+                       "addEventListener('message', (e) => {"
+                       "  if (e.data && e.data.type) window.received.push(e.data.type);"
+                       "});"
+                       "setTimeout(() => dispatchEvent(new MessageEvent('message', {"
+                       "  origin: '" +
+                           env_->server().origin() +
+                           "', source: window,"
+                           "  data: {type: 'quillmere:collect', id: '700'}})), 500);"
+                           "</script>"}}});
+  shell::Window story = open_story("yarl-story-lure", site_->url("700", 1));
+  EXPECT_TRUE(env_->wait_for_page(
+      story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 10s))
+      << panel_text(story);
+  env_->harness().pump(2s);
+  EXPECT_EQ(env_->eval(story, "window.received"), json::array({"quillmere:collect"}))
+      << "only the page's own forged request";
+  EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
+}
+
+// ---- the library's collection files --------------------------------------------------------
+
+std::string collection(json doc) { return doc.dump(); }
+
+json valid_collection(const std::string& id) {
+  return {{"version", 1},
+          {"id", id},
+          {"info", {{"title", "Saved"}, {"author", "Keeper"}, {"count", 2}}},
+          {"chapters",
+           {{{"heading", "1. One"}, {"body", "<p>one</p>"}},
+            {{"heading", "2. Two"}, {"body", "<p>two<br/>lines</p>"}}}}};
+}
+
+TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
+  auto [library, screen] = open_library("/book/100");
+  auto with = [](const std::function<void(json&)>& change) {
+    json doc = valid_collection("100");
+    change(doc);
+    return collection(doc);
+  };
+  auto chapter_body = [&](const std::string& body) {
+    return with([&](json& d) { d["chapters"][0]["body"] = body; });
+  };
+  const std::string incomplete = "Choose a complete collection for this story.";
+  const std::string markup = "Invalid chapter markup.";
+  struct Case {
+    const char* what;
+    std::string text;  // the file's content (JavaScript builds the huge one)
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", "null", incomplete},
+      {"version 2", with([](json& d) { d["version"] = 2; }), incomplete},
+      {"id as a number", with([](json& d) { d["id"] = 100; }), incomplete},
+      {"another story", with([](json& d) { d["id"] = "101"; }), incomplete},
+      {"count 9996", with([](json& d) { d["info"]["count"] = 9996; }), incomplete},
+      {"count differs", with([](json& d) { d["info"]["count"] = 3; }), incomplete},
+      {"no chapters", with([](json& d) {
+         d["chapters"] = json::array();
+         d["info"]["count"] = 0;
+       }),
+       incomplete},
+      {"heading not text", with([](json& d) { d["chapters"][1]["heading"] = 2; }),
+       "Invalid chapter."},
+      {"attribute", chapter_body("<p class=\"x\">one</p>"), markup},
+      {"span", chapter_body("<p><span>one</span></p>"), markup},
+      {"processing instruction", chapter_body("<p>one</p><?php x ?>"), markup},
+      {"comment", chapter_body("<p>one<!-- x --></p>"), markup},
+      {"ill-formed", chapter_body("<p>one<b></p></b>"), markup},
+      {"script", chapter_body("<script>alert(1)</script>"), markup},
+      {"entity", chapter_body("<p>&nbsp;</p>"), markup},
+  };
+  auto import_text = [&](const std::string& make_file) {
+    return env_->eval(
+        library,
+        "(async () => { const picker = document.querySelector('[data-collected-file] "
+        "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
+            make_file +
+            "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
+            "{bubbles: true})); const status = document.querySelector("
+            "'[data-collected-file] > [role=status]'); const old = status.textContent;"
+            " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
+            "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
+            "status.textContent = ''; return text; })()",
+        15s);
+  };
+  for (const auto& c : cases) {
+    const json text = import_text("new File([" + json(c.text).dump() + "], 'saved.quillmere')");
+    EXPECT_EQ(text, c.refused) << c.what;
+  }
+  EXPECT_EQ(import_text("new File([new Uint8Array(134217729)], 'huge.quillmere')"),
+            "This file exceeds 128 MiB.");
+  const json truncated = import_text(
+      "new File([" + json(collection(valid_collection("100")).substr(0, 40)).dump() + "], 't')");
+  EXPECT_TRUE(truncated.get<std::string>().starts_with("JSON Parse error")) << truncated;
+  EXPECT_TRUE(import_text("new File(['not json'], 'n')").get<std::string>().starts_with("JSON"));
+  EXPECT_TRUE(env_->server().requests_for("/upload").empty()) << "nothing was submitted";
+
+  // A valid file fills the form with one EPUB and the form is submitted once.
+  EXPECT_EQ(import_text("new File([" + json(collection(valid_collection("100"))).dump() +
+                        "], 'saved.quillmere')"),
+            "Prepared 2 chapters for Saved. Submit the selected EPUB in Quillmere.");
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto file = uploaded_file(*upload);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename, kPrefix + "-100.epub");
+  expect_valid_epub(EpubFile{save_bytes(scratch(), "imported.epub", file->bytes)}, 2);
+  EXPECT_EQ(env_->eval(library, "document.querySelector('details').open"), true);
+}
+
+TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {
+  auto [library, screen] = open_library("/book/100?stuck");
+  const auto start = std::chrono::steady_clock::now();
+  const json text = env_->eval(
+      library,
+      "(async () => { const picker = document.querySelector('[data-collected-file] "
+      "input[type=file]'); const t = new DataTransfer(); t.items.add(new File([" +
+          json(collection(valid_collection("100"))).dump() +
+          "], 's.quillmere')); picker.files = t.files; picker.dispatchEvent(new Event('change')); "
+          "const status = document.querySelector('[data-collected-file] > [role=status]'); "
+          "while (!status.textContent.startsWith('Open')) await new Promise((r) => "
+          "setTimeout(r, 50)); return status.textContent; })()",
+      20s);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(text, "Open the matching book’s Story updates to finish.");
+  EXPECT_GE(waited, 9.9);
+  EXPECT_LT(waited, 14);
+  EXPECT_TRUE(env_->server().requests_for("/upload").empty());
+}
+
+// A library page that asks a story window to collect but never confirms the collection: the
+// story window gives up after 20 seconds.
+TEST_F(SiteScript, AHandOverThatIsNeverConfirmedFailsAfterTwentySeconds) {
+  site_->add("600", {"Short", "Writer", {{"1. Only", "<p>only</p>"}}});
+  env_->server().route(
+      "/silent",
+      html("<title>Silent</title><button id=open>open</button><script>"
+           "document.getElementById('open').addEventListener('click', () => {"
+           "  const w = window.open('about:blank', '_blank', 'popup=yes,width=600,height=500');"
+           "  w.location.replace('" +
+           site_->url("600", 1) +
+           "');"
+           "  setInterval(() => w.postMessage({type: 'quillmere:collect', id: '600'}, '" +
+           kStoryOrigin +
+           "'), 800);"
+           "  addEventListener('message', (e) => { window.received = e.data.type; });"
+           "});</script>"));
+  shell::Window library = env_->open(library_config("/silent"), "yarl", std::nullopt, true);
+  auto screen = env_->screen(library, "Quillmere library");
+  ASSERT_TRUE(screen);
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, *screen, "#open"));
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  ASSERT_TRUE(
+      env_->wait_for_page(*story, std::string(kPanelText) + ".endsWith('Preparing EPUB…')", 15s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(env_->wait_for_page(
+      *story,
+      std::string(kPanelText) +
+          " === '1 of 1 chapters saved. Quillmere did not confirm the update. Open Story updates "
+          "and retry Download EPUB. Use Resume collection or Download EPUB to retry.'",
+      30s));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 17);
+  EXPECT_EQ(env_->eval(library, "window.received"), "quillmere:collection");
+  EXPECT_TRUE(env_->sandbox().downloads().empty() || fs::is_empty(env_->sandbox().downloads()));
+}
+
+}  // namespace
+
+namespace {
+
+// The resident memory of all web processes of this program, in bytes.
+std::uint64_t web_process_memory() {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, name;
+    std::uint64_t rss = 0, ppid = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(5);
+      if (line.starts_with("PPid:")) ppid = std::stoull(line.substr(5));
+      if (line.starts_with("VmRSS:")) rss = std::stoull(line.substr(6)) * 1024;
+    }
+    if (name.find("WebKitWebProces") != std::string::npos &&
+        ppid == static_cast<std::uint64_t>(::getpid()))
+      total += rss;
+  }
+  return total;
+}
+
+// scripts/bench-site-epub.sh: the EPUB of 1,000 chapters of 20 KB each, built in the page.
+TEST_F(SiteScript, DISABLED_BenchmarkAThousandChapterEpub) {
+  constexpr int kChapters = 1000;
+  Story story{"Bench", "Writer", {}};
+  for (int n = 1; n <= kChapters; ++n)
+    story.chapters.push_back({std::to_string(n) + ". Part", "<p>short</p>"});
+  site_->add("900", story);
+  shell::Window window = open_story("yarl-story-bench", site_->url("900", 1));
+  // 20 KB of paragraphs per chapter, stored as the collector stores them.
+  ASSERT_EQ(env_->eval(window, R"((async () => {
+    const body = '<p>' + 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(18) +
+                 '</p>';
+    const chapter = body.repeat(Math.ceil(20480 / body.length)).slice(0, 20480 - 4) + '</p>';
+    const db = await new Promise((ok, fail) => { const r = indexedDB.open('quillmere-chapters', 1);
+      r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });
+    await new Promise((ok, fail) => {
+      const t = db.transaction('chapters', 'readwrite');
+      const s = t.objectStore('chapters');
+      for (let n = 1; n <= 1000; n++) s.put({heading: n + '. Part', body: chapter}, 'story:900:' + n);
+      s.put({title: 'Bench', author: 'Writer', count: 1000}, 'story:900:info');
+      s.put({running: false, tabId: 1}, 'collect:900');
+      t.oncomplete = ok; t.onabort = () => fail(t.error); });
+    const started = performance.now();
+    await new Promise((ok) => {
+      const t = db.transaction('chapters');
+      const s = t.objectStore('chapters');
+      for (let n = 1; n <= 1000; n++) s.get('story:900:' + n);
+      t.oncomplete = ok; });
+    window.__benchRead = performance.now() - started;
+    db.close();
+    return true; })())",
+                       60s),
+            true);
+  ASSERT_TRUE(env_->wait_for_page(
+      window, "!document.querySelector('section[aria-label] button:nth-of-type(2)').hidden", 20s));
+  const std::uint64_t before = web_process_memory();
+  std::uint64_t peak = before;
+  ASSERT_TRUE(env_->eval(window, R"((() => {
+    const status = document.querySelector('section[aria-label] [role=status]');
+    window.__benchStart = performance.now();
+    new MutationObserver(() => {
+      if (status.textContent.includes('EPUB sent') && !window.__benchTime)
+        window.__benchTime = performance.now() - window.__benchStart;
+    }).observe(status, {childList: true, characterData: true, subtree: true});
+    document.querySelector('section[aria-label] button:nth-of-type(2)').click();
+    return true; })())"));
+  ASSERT_TRUE(env_->wait_for(
+      [&] {
+        peak = std::max(peak, web_process_memory());
+        auto done = env_->harness().eval_json(window, "window.__benchTime || 0", 2s);
+        return done && done->get<double>() > 0;
+      },
+      60s));
+  const double total = env_->eval(window, "window.__benchTime");
+  const double read = env_->eval(window, "window.__benchRead");
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-900.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file); }, 10s));
+  env_->harness().pump(500ms);
+  std::printf(
+      "BENCH chapters %d, EPUB %ju bytes: %.0f ms in the page (reading the 1000 chapters "
+      "alone: %.0f ms), web process memory +%.1f MB (peak over start)\n",
+      kChapters, static_cast<std::uintmax_t>(fs::file_size(file)), total, read,
+      static_cast<double>(peak - before) / 1e6);
+  const std::string verdict = EpubFile{file}.check();
+  std::printf("BENCH epubcheck: %s\n", verdict.c_str());
+  EXPECT_LT(total, 2000);
+  EXPECT_LT(peak - before, 200u * 1000 * 1000);
+}
+
+}  // namespace

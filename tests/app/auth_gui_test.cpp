@@ -150,6 +150,16 @@ class SignIn : public ::testing::Test {
     return *window;
   }
 
+  // Certificate errors of the start host ignored, no sign-in, in a session of its own (the engine
+  // keeps certificate exceptions per session).
+  static YarlConfig ignoring_certificate_errors() {
+    YarlConfig ignoring = config;
+    ignoring.basic_auth = false;
+    ignoring.windows[0].ignore_certificate_errors = true;
+    ignoring.windows[0].incognito = true;
+    return ignoring;
+  }
+
   static GtkWidget* wait_for_dialog(std::chrono::milliseconds timeout = 10s) {
     harness->run_until([] { return sign_in_dialog() != nullptr; }, timeout);
     GtkWidget* dialog = sign_in_dialog();
@@ -417,10 +427,7 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
 
   // With it, in a session of its own (the exception is kept by the engine's session): the start
   // host loads; its frame from another host with the same certificate does not.
-  YarlConfig ignoring = config;
-  ignoring.basic_auth = false;
-  ignoring.windows[0].ignore_certificate_errors = true;
-  ignoring.windows[0].incognito = true;
+  const YarlConfig ignoring = ignoring_certificate_errors();
   shell::Window main = open_main(server.url("127.0.0.1", "/index.html"), ignoring);
   ASSERT_TRUE(wait_title(main, "Secure library", 15s))
       << "the self-signed start host did not load with ignore_certificate_errors";
@@ -439,10 +446,7 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
 // names the host of a certificate exception.
 TEST_F(SignIn, SelfSignedStartHostAtAnIpv6AddressLoads) {
   SelfSignedServer server(true);
-  YarlConfig ignoring = config;
-  ignoring.basic_auth = false;
-  ignoring.windows[0].ignore_certificate_errors = true;
-  ignoring.windows[0].incognito = true;
+  const YarlConfig ignoring = ignoring_certificate_errors();
   shell::Window main = open_main(server.url("[::1]", "/other.html"), ignoring);
   EXPECT_TRUE(wait_title(main, "Other", 15s))
       << "the self-signed start host at [::1] did not load with ignore_certificate_errors";

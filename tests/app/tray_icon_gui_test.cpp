@@ -126,22 +126,7 @@ TEST_F(TrayIcon, ConfiguredImageWhenItLoadsElseTheWindowIcon) {
 // The labels of the menu as a panel reads them over dbusmenu, in its order.
 std::vector<std::string> menu_labels(GVariant* reply) {
   std::vector<std::string> out;
-  if (!reply) return out;
-  GVariant* layout = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    const char* label = nullptr;
-    out.push_back(g_variant_lookup(props, "label", "&s", &label) ? label : "(no label)");
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
+  for (const auto& entry : test::tray_menu_entries(reply)) out.push_back(entry.label);
   return out;
 }
 

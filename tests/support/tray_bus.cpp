@@ -44,4 +44,28 @@ GVariant* call_tray_item(yarl_test::ShellHarness& harness, GDBusConnection* bus,
   return reply;
 }
 
+std::vector<TrayMenuEntry> tray_menu_entries(GVariant* layout_reply) {
+  std::vector<TrayMenuEntry> entries;
+  if (!layout_reply) return entries;
+  GVariant* layout = g_variant_get_child_value(layout_reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    TrayMenuEntry entry;
+    g_variant_get_child(child, 0, "i", &entry.id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
+    entries.push_back(std::move(entry));
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(layout_reply);
+  return entries;
+}
+
 }  // namespace test

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <vector>
 
 #include "support/shell_harness.hpp"
 
@@ -17,5 +18,14 @@ std::string newest_tray_item(GDBusConnection* bus);
 GVariant* call_tray_item(yarl_test::ShellHarness& harness, GDBusConnection* bus,
                          const std::string& name, const char* path, const char* interface,
                          const char* method, GVariant* args);
+
+struct TrayMenuEntry {
+  int id = 0;
+  std::string label;  // empty when the entry has none
+};
+
+// The top-level entries of a dbusmenu GetLayout answer, in order. Takes the reply; none when it
+// is null.
+std::vector<TrayMenuEntry> tray_menu_entries(GVariant* layout_reply);
 
 }  // namespace test

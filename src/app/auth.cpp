@@ -14,16 +14,22 @@ std::string_view without_trailing_dots(std::string_view host) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A realm or host is the server's text: control characters would break the dialog's lines or
-// hide what follows them, so each one shows as U+FFFD.
+// hide what follows them, so each one shows as U+FFFD. That includes the C1 controls (U+0080 to
+// U+009F, two bytes in UTF-8), among them NEL, which text layout takes for a line break.
 std::string visible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f)
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7f || c1) {
       out += "\xEF\xBF\xBD";
-    else
-      out += c;
+      if (c1) ++i;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }

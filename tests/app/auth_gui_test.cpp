@@ -150,6 +150,16 @@ class SignIn : public ::testing::Test {
     return *window;
   }
 
+  // Certificate errors of the start host ignored, no sign-in, in a session of its own (the engine
+  // keeps certificate exceptions per session).
+  static YarlConfig ignoring_certificate_errors() {
+    YarlConfig ignoring = config;
+    ignoring.basic_auth = false;
+    ignoring.windows[0].ignore_certificate_errors = true;
+    ignoring.windows[0].incognito = true;
+    return ignoring;
+  }
+
   static GtkWidget* wait_for_dialog(std::chrono::milliseconds timeout = 10s) {
     harness->run_until([] { return sign_in_dialog() != nullptr; }, timeout);
     GtkWidget* dialog = sign_in_dialog();
@@ -276,13 +286,49 @@ TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
             "localhost:" + std::to_string(server.port()));
 }
 
+// The Cancel button itself, clicked with the mouse, cancels like Escape does: the right
+// credentials typed before it are not sent.
+TEST_F(SignIn, ClickingCancelCancelsTheChallenge) {
+  test::HttpServer server;
+  route_protected(server, "/");
+  shell::Window main = open_main(server.url("/"));
+  GtkWidget* dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+
+  std::vector<GtkWidget*> all;
+  collect(dialog, all);
+  GtkWidget* cancel = nullptr;
+  for (GtkWidget* w : all)
+    if (GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), "Cancel") == 0)
+      cancel = w;
+  ASSERT_NE(cancel, nullptr);
+  int x = 0, y = 0, root_x = 0, root_y = 0;
+  ASSERT_TRUE(
+      gtk_widget_translate_coordinates(cancel, dialog, gtk_widget_get_allocated_width(cancel) / 2,
+                                       gtk_widget_get_allocated_height(cancel) / 2, &x, &y));
+  gdk_window_get_origin(gtk_widget_get_window(dialog), &root_x, &root_y);
+  keys("type --delay 15 reader");
+  keys("key Tab");
+  keys("type --delay 15 s3cret");
+  const std::size_t before = server.requests_for("/").size();
+  keys("mousemove --sync " + std::to_string(root_x + x) + " " + std::to_string(root_y + y) +
+       " click 1");
+
+  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s))
+      << "Cancel left the dialog open";
+  harness->pump(700ms);
+  EXPECT_EQ(sign_in_dialog(), nullptr) << "the dialog came back after Cancel";
+  EXPECT_EQ(server.requests_for("/").size(), before) << "Cancel sent the request again";
+  EXPECT_NE(eval(main, "document.title"), "Library");
+}
+
 // ---- certificates -------------------------------------------------------------------------
 
 // An HTTPS server with a self-signed certificate for 127.0.0.1 and localhost: openssl's own
-// test server, serving the files of a folder.
+// test server, serving the files of a folder, on 127.0.0.1 or on ::1.
 class SelfSignedServer {
  public:
-  SelfSignedServer() {
+  explicit SelfSignedServer(bool ipv6 = false) : ipv6_(ipv6) {
     dir_ = home.path() / ("tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
@@ -309,8 +355,9 @@ class SelfSignedServer {
         test::ProcessOptions{
             .args = {"-c", "cd '" + dir_.string() +
                                "' && exec openssl s_server "
-                               "-quiet -WWW -accept 127.0.0.1:" +
-                               std::to_string(port_) + " -cert " + cert + " -key " + key},
+                               "-quiet -WWW -accept " +
+                               (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_) +
+                               " -cert " + cert + " -key " + key},
             .timeout = std::chrono::minutes(5)});
     // Ready once it accepts connections.
     xwin::wait_until([this] { return accepts(); }, 10s);
@@ -337,6 +384,16 @@ class SelfSignedServer {
     return ntohs(addr.sin_port);
   }
   bool accepts() const {
+    if (ipv6_) {
+      int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      addr.sin6_port = htons(static_cast<std::uint16_t>(port_));
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return ok;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -347,6 +404,7 @@ class SelfSignedServer {
     return ok;
   }
 
+  bool ipv6_ = false;
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<test::Child> server_;
@@ -369,10 +427,7 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
 
   // With it, in a session of its own (the exception is kept by the engine's session): the start
   // host loads; its frame from another host with the same certificate does not.
-  YarlConfig ignoring = config;
-  ignoring.basic_auth = false;
-  ignoring.windows[0].ignore_certificate_errors = true;
-  ignoring.windows[0].incognito = true;
+  const YarlConfig ignoring = ignoring_certificate_errors();
   shell::Window main = open_main(server.url("127.0.0.1", "/index.html"), ignoring);
   ASSERT_TRUE(wait_title(main, "Secure library", 15s))
       << "the self-signed start host did not load with ignore_certificate_errors";
@@ -385,6 +440,16 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
   harness->pump(2000ms);
   EXPECT_NE(eval(main, "document.title"), "Other")
       << "another host's bad certificate was accepted for a link";
+}
+
+// An IPv6 start host: "[::1]" as the URL parser writes it, the bare address as the engine
+// names the host of a certificate exception.
+TEST_F(SignIn, SelfSignedStartHostAtAnIpv6AddressLoads) {
+  SelfSignedServer server(true);
+  const YarlConfig ignoring = ignoring_certificate_errors();
+  shell::Window main = open_main(server.url("[::1]", "/other.html"), ignoring);
+  EXPECT_TRUE(wait_title(main, "Other", 15s))
+      << "the self-signed start host at [::1] did not load with ignore_certificate_errors";
 }
 
 }  // namespace

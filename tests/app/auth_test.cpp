@@ -72,6 +72,18 @@ TEST(SignInTexts, MarkupStaysAsWrittenAndControlCharactersShowAsReplacements) {
             "\xEF\xBF\xBD.");
 }
 
+TEST(SignInTexts, ControlCharactersBeyondAsciiShowAsReplacementsToo) {
+  // NEL (U+0085) breaks a line like a line feed; U+00A0 and U+00C5 are ordinary text.
+  const auto texts = sign_in_texts("lib\xC2\x9B.example",
+                                   std::string("Staff\xC2\x85"
+                                               "Admin \xC2\xA0\xC3\x85"),
+                                   false);
+  EXPECT_EQ(texts.message, "Sign In to lib\xEF\xBF\xBD.example");
+  EXPECT_EQ(texts.informative,
+            "Enter the username and password for Staff\xEF\xBF\xBD"
+            "Admin \xC2\xA0\xC3\x85.");
+}
+
 TEST(AnswerChallenge, PromptsOnlyForBasicOfTheStartHostWhenAsked) {
   struct Case {
     const char* name;
@@ -105,6 +117,15 @@ TEST(AcceptsCertificate, OnlyTheStartHostAndOnlyWhenAsked) {
   EXPECT_FALSE(accepts_certificate({"lib.example", true, false}, "lib.example"));
   EXPECT_FALSE(accepts_certificate({"lib.example", true, true}, "cdn.lib.example"));
   EXPECT_FALSE(accepts_certificate({"lib.example", true, true}, ""));
+}
+
+// A window the handling cannot be put on (no web view): the message, once, as one line; nothing
+// is loaded.
+TEST(InstallAuthDelegate, AWindowWithoutAWebViewGetsTheFailureMessage) {
+  testing::internal::CaptureStderr();
+  install_auth_delegate(shell::Window{}, "lib.example", "https://lib.example/", true, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Yarl] Failed to configure macOS authentication handling.\n");
 }
 
 }  // namespace

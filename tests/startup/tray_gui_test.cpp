@@ -21,6 +21,7 @@
 #include "support/app_session.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/tray_bus.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -172,36 +173,12 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const char* path,
   return reply;
 }
 
-struct MenuEntry {
-  int id;
-  std::string label;
-};
+using MenuEntry = test::TrayMenuEntry;
 
 std::vector<MenuEntry> read_menu(GDBusConnection* bus, const std::string& name) {
-  std::vector<MenuEntry> entries;
-  GVariant* reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return entries;
-  GVariant* layout = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
-    const char* label = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    entries.push_back({id, label ? label : ""});
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
-  return entries;
+  return test::tray_menu_entries(
+      call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))));
 }
 
 void click_menu(GDBusConnection* bus, const std::string& name, int id) {

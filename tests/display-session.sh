@@ -20,6 +20,9 @@ for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$dir/display")"
 unset WAYLAND_DISPLAY
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# No accessibility bus: a registry that GTK starts for a short test program can come up after the
+# session bus has gone, linger, and hold ctest's output open until its timeout.
+export NO_AT_BRIDGE=1
 if [ -z "${YARL_NO_WM:-}" ]; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!

@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "inject/page_test_env.hpp"
 #include "inject/story_site.hpp"
@@ -138,6 +139,23 @@ void expect_valid_epub(const EpubFile& epub, int chapters) {
   EXPECT_TRUE(verdict.ends_with("\nexit 0")) << verdict;
   EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
   EXPECT_EQ(verdict.find("ERROR"), std::string::npos) << verdict;
+  // The entries in their order in the file: the central directory's names and their local
+  // headers' offsets, which must rise.
+  std::string names = "mimetype\nMETA-INF/container.xml\n";
+  for (int n = 1; n <= chapters; ++n) names += "chapter" + std::to_string(n) + ".xhtml\n";
+  names += "nav.xhtml\ncontent.opf\n\nexit 0";
+  EXPECT_EQ(run_command("unzip -Z1 '" + epub.path.string() + "'"), names);
+  std::istringstream offsets(run_command("zipinfo -v '" + epub.path.string() +
+                                         "' | sed -n 's/.*offset of local header" +
+                                         " from start of archive: *//p'"));
+  long previous = -1, offset = 0;
+  int entries = 0;
+  while (offsets >> offset) {
+    EXPECT_GT(offset, previous) << "entry " << entries;
+    previous = offset;
+    ++entries;
+  }
+  EXPECT_EQ(entries, chapters + 4);
   const std::string opf = epub.member("content.opf");
   std::string spine;
   for (int n = 1; n <= chapters; ++n) spine += "<itemref idref=\"c" + std::to_string(n) + "\"/>\n";

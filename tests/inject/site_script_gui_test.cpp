@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "inject/page_test_env.hpp"
 #include "inject/story_site.hpp"
@@ -138,6 +139,23 @@ void expect_valid_epub(const EpubFile& epub, int chapters) {
   EXPECT_TRUE(verdict.ends_with("\nexit 0")) << verdict;
   EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
   EXPECT_EQ(verdict.find("ERROR"), std::string::npos) << verdict;
+  // The entries in their order in the file: the central directory's names and their local
+  // headers' offsets, which must rise.
+  std::string names = "mimetype\nMETA-INF/container.xml\n";
+  for (int n = 1; n <= chapters; ++n) names += "chapter" + std::to_string(n) + ".xhtml\n";
+  names += "nav.xhtml\ncontent.opf\n\nexit 0";
+  EXPECT_EQ(run_command("unzip -Z1 '" + epub.path.string() + "'"), names);
+  std::istringstream offsets(run_command("zipinfo -v '" + epub.path.string() +
+                                         "' | sed -n 's/.*offset of local header" +
+                                         " from start of archive: *//p'"));
+  long previous = -1, offset = 0;
+  int entries = 0;
+  while (offsets >> offset) {
+    EXPECT_GT(offset, previous) << "entry " << entries;
+    previous = offset;
+    ++entries;
+  }
+  EXPECT_EQ(entries, chapters + 4);
   const std::string opf = epub.member("content.opf");
   std::string spine;
   for (int n = 1; n <= chapters; ++n) spine += "<itemref idref=\"c" + std::to_string(n) + "\"/>\n";
@@ -470,6 +488,8 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
       {"image with onerror", "<img src=x onerror='window.ran = 2'>", ""},
       {"svg with script", "<svg><script>window.ran = 3;</script></svg>", ""},
       {"iframe, style, object", "<iframe></iframe><style>p{}</style><object></object>", ""},
+      {"MathML with HTML inside", "<math><mtext><b onclick='x()'>m</b></mtext></math>", ""},
+      {"named entities", "<p>&nbsp;&copy;&#60;b&#62;</p>", "<p>\u00a0\u00a9&lt;b&gt;</p>"},
       {"unbalanced tags", "<b><i>x</b> y", "<b><i>x</i></b><i> y</i>"},
       {"comment", "<!-- note --><hr>", "<hr/>"},
   };
@@ -648,6 +668,50 @@ json valid_collection(const std::string& id) {
           {"chapters",
            {{{"heading", "1. One"}, {"body", "<p>one</p>"}},
             {{"heading", "2. Two"}, {"body", "<p>two<br/>lines</p>"}}}}};
+}
+
+// A library page that drives a story window takes a collection only from that window: the same
+// valid collection posted by the library page itself (not the story site's origin) or by a frame
+// of the story site (the right origin, another window) is ignored, and only the story window's
+// own collection is submitted.
+TEST_F(SiteScript, TheLibraryTakesACollectionOnlyFromItsOwnStoryWindow) {
+  site_->add("150", {"Genuine", "Writer", {{"1. Only", "<p>genuine</p>"}}});
+  json forged_doc = valid_collection("150");
+  forged_doc["info"]["title"] = "Forged";
+  const std::string forged_message =
+      "{type: 'quillmere:collection', id: '150', requestId: 'forged', file: new Blob([" +
+      json(forged_doc.dump()).dump() + "])}";
+  site_->server().route("/forge", html("<script>parent.postMessage(" + forged_message +
+                                       ", '*'); parent.postMessage('forged-sent', '*');</script>"));
+
+  auto [library, screen] = open_library("/book/150");
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, screen, "#story"));
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  ASSERT_TRUE(env_->eval(library,
+                         "(() => { window.forgedSent = false; addEventListener('message', (e) => {"
+                         " if (e.data === 'forged-sent') window.forgedSent = true; });"
+                         " postMessage(" +
+                             forged_message +
+                             ", '*'); const frame = document.createElement('iframe');"
+                             " frame.src = '" +
+                             kStoryOrigin +
+                             "/forge'; document.body.append(frame); return true; })()"));
+  ASSERT_TRUE(env_->wait_for_page(library, "window.forgedSent === true", 10s));
+
+  auto upload = wait_for_upload(30s);
+  ASSERT_TRUE(upload);
+  env_->harness().pump(1s);
+  EXPECT_EQ(env_->server().requests_for("/upload").size(), 1u);
+  auto file = uploaded_file(*upload);
+  ASSERT_TRUE(file);
+  EpubFile epub{save_bytes(scratch(), "own-window.epub", file->bytes)};
+  const std::string opf = epub.member("content.opf");
+  EXPECT_NE(opf.find("<dc:title><![CDATA[Genuine]]></dc:title>"), std::string::npos) << opf;
+  EXPECT_TRUE(env_->wait_for_page(*story, std::string(kPanelText) +
+                                              " === '1 of 1 chapters saved. Update submitted in "
+                                              "Quillmere.'"));
 }
 
 TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {

@@ -465,6 +465,24 @@ const yarlOwn = Object.freeze({
     }
   }
 
+  // One link per activation, as a popup takes the click that opened it: a frame that posts many
+  // messages after one click opens only the first. The engine offers no way to use up an
+  // activation, so the activation counts as spent until it is seen to have run out.
+  const ACTIVATION_POLL_MS = 200;
+  const ownSetTimeout = window.setTimeout.bind(window);
+  let activationSpent = false;
+
+  function spendActivation() {
+    activationSpent = true;
+    (function waitForTheEnd() {
+      if (hasTransientActivation()) {
+        ownSetTimeout(waitForTheEnd, ACTIVATION_POLL_MS);
+      } else {
+        activationSpent = false;
+      }
+    })();
+  }
+
   function isFrameOf(root, source) {
     for (let index = 0; index < root.frames.length; index += 1) {
       const frame = root.frames[index];
@@ -475,21 +493,23 @@ const yarlOwn = Object.freeze({
 
   function routeFrameLink(source, text) {
     try {
-      if (!isFrameOf(window, source)) return;
+      if (!isFrameOf(window, source)) return false;
       let url;
       try {
         url = new URL(text);
       } catch (_) {
-        return;
+        return false;
       }
-      if (!FRAME_LINK_PROTOCOLS.includes(url.protocol)) return;
+      if (!FRAME_LINK_PROTOCOLS.includes(url.protocol)) return false;
       if (frameLinkOpener) {
         frameLinkOpener(url.href);
       } else {
         pendingFrameLinks.push([source, url.href]);
       }
+      return true;
     } catch (error) {
       console.error('[Yarl] Failed to route frame link:', error);
+      return false;
     }
   }
 
@@ -500,8 +520,8 @@ const yarlOwn = Object.freeze({
     // A frame may pass on what the user just did there, nothing more: a link message that comes
     // without a transient user activation of this page (a click in the frame gives it one) is
     // dropped, so a frame cannot open the system browser on its own.
-    if (!hasTransientActivation()) return;
-    routeFrameLink(event.source, data.url);
+    if (activationSpent || !hasTransientActivation()) return;
+    if (routeFrameLink(event.source, data.url)) spendActivation();
   });
   window.addEventListener('pagehide', () => {
     pendingFrameLinks = [];

@@ -491,6 +491,23 @@ const yarlOwn = Object.freeze({
     return false;
   }
 
+  // The activation is this page's, whichever part of it the user clicked; the focus says where:
+  // a click (or a key) in a frame moves it to that frame's element here, a click in this page
+  // takes it away again, and a frame cannot take it on its own.
+  const activeElementGetter =
+      (Object.getOwnPropertyDescriptor(Document.prototype, 'activeElement') || {}).get;
+
+  function hasTheFocus(source) {
+    const focused = typeof activeElementGetter === 'function' ?
+        activeElementGetter.call(document) :
+        document.activeElement;
+    if (!(focused instanceof HTMLIFrameElement || focused instanceof HTMLFrameElement)) {
+      return false;
+    }
+    const frame = focused.contentWindow;
+    return Boolean(frame) && (frame === source || isFrameOf(frame, source));
+  }
+
   function routeFrameLink(source, text) {
     try {
       if (!isFrameOf(window, source)) return false;
@@ -518,9 +535,10 @@ const yarlOwn = Object.freeze({
     if (!data || data.type !== FRAME_LINK_MESSAGE || typeof data.url !== 'string') return;
     if (!event.source || event.source === window) return;
     // A frame may pass on what the user just did there, nothing more: a link message that comes
-    // without a transient user activation of this page (a click in the frame gives it one) is
-    // dropped, so a frame cannot open the system browser on its own.
-    if (activationSpent || !hasTransientActivation()) return;
+    // without a transient user activation of this page (a click in the frame gives it one), or
+    // from a frame the user is not in, is dropped, so a frame cannot open the system browser on
+    // its own.
+    if (activationSpent || !hasTransientActivation() || !hasTheFocus(event.source)) return;
     if (routeFrameLink(event.source, data.url)) spendActivation();
   });
   window.addEventListener('pagehide', () => {

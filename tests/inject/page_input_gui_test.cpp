@@ -195,6 +195,21 @@ TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
   env_->close_all();
 }
 
+// A frame that asks all the time, and tries to take the focus, gets nothing from the user's
+// click in the top page: the activation is there, but the user is not in the frame.
+TEST_F(PageInputTest, AClickInTheTopPageOpensNoFrameLink) {
+  auto [window, screen] = open_visible(env_->window_config("cross-frame.html?spam"), "yarl-spam");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+  // What evaluating in the page allowed has run out before the click.
+  env_->harness().pump(1500ms);
+  env_->clear_launched();
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->harness().pump(1500ms);
+  EXPECT_EQ(env_->launched(), std::vector<std::string>{});
+  env_->close_all();
+}
+
 // A link clicked in a frame while the top page is still loading waits for the page to be ready,
 // and is opened then.
 TEST_F(PageInputTest, AFrameLinkClickedBeforeThePageIsReadyOpensOnceItIs) {

@@ -421,8 +421,11 @@ TEST_F(RoutingTest, AppleSignInPopupGetsARealWindow) {
 TEST_F(RoutingTest, SubframeForwarding) {
   const std::string other = env_->other_origin() + "/inject/second.html";
   shell::Window window = env_->open(env_->window_config("frames.html"), "yarl-frames");
+  // The frame gets the focus first, as the user's click in it would give it.
   auto in_frame = [](const std::string& script) {
-    return "document.getElementById('child').contentWindow.eval(" + json(script).dump() + ")";
+    return "(document.getElementById('child').focus(), "
+           "document.getElementById('child').contentWindow.eval(" +
+           json(script).dump() + "))";
   };
   auto frame_url = [&] { return env_->eval(window, in_frame("location.href")); };
   const json frame_page = env_->page("frame.html");

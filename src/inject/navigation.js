@@ -465,6 +465,24 @@ const yarlOwn = Object.freeze({
     }
   }
 
+  // One link per activation, as a popup takes the click that opened it: a frame that posts many
+  // messages after one click opens only the first. The engine offers no way to use up an
+  // activation, so the activation counts as spent until it is seen to have run out.
+  const ACTIVATION_POLL_MS = 200;
+  const ownSetTimeout = window.setTimeout.bind(window);
+  let activationSpent = false;
+
+  function spendActivation() {
+    activationSpent = true;
+    (function waitForTheEnd() {
+      if (hasTransientActivation()) {
+        ownSetTimeout(waitForTheEnd, ACTIVATION_POLL_MS);
+      } else {
+        activationSpent = false;
+      }
+    })();
+  }
+
   function isFrameOf(root, source) {
     for (let index = 0; index < root.frames.length; index += 1) {
       const frame = root.frames[index];
@@ -473,23 +491,42 @@ const yarlOwn = Object.freeze({
     return false;
   }
 
+  // The activation is this page's, whichever part of it the user clicked; the focus says where:
+  // a click (or a key) in a frame moves it to that frame's element here, a click in this page
+  // takes it away again, and a frame cannot take it on its own.
+  const activeElementGetter =
+      (Object.getOwnPropertyDescriptor(Document.prototype, 'activeElement') || {}).get;
+
+  function hasTheFocus(source) {
+    const focused = typeof activeElementGetter === 'function' ?
+        activeElementGetter.call(document) :
+        document.activeElement;
+    if (!(focused instanceof HTMLIFrameElement || focused instanceof HTMLFrameElement)) {
+      return false;
+    }
+    const frame = focused.contentWindow;
+    return Boolean(frame) && (frame === source || isFrameOf(frame, source));
+  }
+
   function routeFrameLink(source, text) {
     try {
-      if (!isFrameOf(window, source)) return;
+      if (!isFrameOf(window, source)) return false;
       let url;
       try {
         url = new URL(text);
       } catch (_) {
-        return;
+        return false;
       }
-      if (!FRAME_LINK_PROTOCOLS.includes(url.protocol)) return;
+      if (!FRAME_LINK_PROTOCOLS.includes(url.protocol)) return false;
       if (frameLinkOpener) {
         frameLinkOpener(url.href);
       } else {
         pendingFrameLinks.push([source, url.href]);
       }
+      return true;
     } catch (error) {
       console.error('[Yarl] Failed to route frame link:', error);
+      return false;
     }
   }
 
@@ -498,10 +535,11 @@ const yarlOwn = Object.freeze({
     if (!data || data.type !== FRAME_LINK_MESSAGE || typeof data.url !== 'string') return;
     if (!event.source || event.source === window) return;
     // A frame may pass on what the user just did there, nothing more: a link message that comes
-    // without a transient user activation of this page (a click in the frame gives it one) is
-    // dropped, so a frame cannot open the system browser on its own.
-    if (!hasTransientActivation()) return;
-    routeFrameLink(event.source, data.url);
+    // without a transient user activation of this page (a click in the frame gives it one), or
+    // from a frame the user is not in, is dropped, so a frame cannot open the system browser on
+    // its own.
+    if (activationSpent || !hasTransientActivation() || !hasTheFocus(event.source)) return;
+    if (routeFrameLink(event.source, data.url)) spendActivation();
   });
   window.addEventListener('pagehide', () => {
     pendingFrameLinks = [];

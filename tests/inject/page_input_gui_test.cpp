@@ -172,6 +172,44 @@ TEST_F(PageInputTest, AFrameLinkOpensOnlyWithTheUsersClick) {
   }
 }
 
+// One click lets a frame open one link, however many messages it posts; once the click's
+// activation has run out, the next click opens the next one.
+TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
+  auto [window, screen] = open_visible(env_->window_config("cross-frame.html?many"), "yarl-many");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+  env_->clear_launched();
+  ASSERT_TRUE(env_->click(window, screen, "#child"));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 10s));
+  env_->harness().pump(500ms);
+  EXPECT_EQ(env_->launched(),
+            std::vector<std::string>{"https://quillmere-external.invalid/many-1-0"});
+  // Nothing evaluates in the page meanwhile: that would count as the user's doing.
+  env_->harness().pump(5500ms);
+  ASSERT_TRUE(env_->click(window, screen, "#child"));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() > 1; }, 10s));
+  env_->harness().pump(500ms);
+  EXPECT_EQ(env_->launched(),
+            (std::vector<std::string>{"https://quillmere-external.invalid/many-1-0",
+                                      "https://quillmere-external.invalid/many-2-0"}));
+  env_->close_all();
+}
+
+// A frame that asks all the time, and tries to take the focus, gets nothing from the user's
+// click in the top page: the activation is there, but the user is not in the frame.
+TEST_F(PageInputTest, AClickInTheTopPageOpensNoFrameLink) {
+  auto [window, screen] = open_visible(env_->window_config("cross-frame.html?spam"), "yarl-spam");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+  // What evaluating in the page allowed has run out before the click.
+  env_->harness().pump(1500ms);
+  env_->clear_launched();
+  ASSERT_TRUE(env_->click(window, screen, "#pad"));
+  env_->harness().pump(1500ms);
+  EXPECT_EQ(env_->launched(), std::vector<std::string>{});
+  env_->close_all();
+}
+
 // A link clicked in a frame while the top page is still loading waits for the page to be ready,
 // and is opened then.
 TEST_F(PageInputTest, AFrameLinkClickedBeforeThePageIsReadyOpensOnceItIs) {

@@ -38,6 +38,9 @@ class RoutingTest : public ::testing::Test {
 
   // Lets the page act on a click and whatever it started run its course.
   static void settle() { env_->harness().pump(400ms); }
+  // One activation opens one frame link, and every evaluation in the page counts as one that
+  // lasts about a second: before the next link, nothing evaluates until it has run out.
+  static void let_activation_lapse() { env_->harness().pump(1500ms); }
 
   static inline std::unique_ptr<PageEnvironment> env_;
 };
@@ -418,8 +421,11 @@ TEST_F(RoutingTest, AppleSignInPopupGetsARealWindow) {
 TEST_F(RoutingTest, SubframeForwarding) {
   const std::string other = env_->other_origin() + "/inject/second.html";
   shell::Window window = env_->open(env_->window_config("frames.html"), "yarl-frames");
+  // The frame gets the focus first, as the user's click in it would give it.
   auto in_frame = [](const std::string& script) {
-    return "document.getElementById('child').contentWindow.eval(" + json(script).dump() + ")";
+    return "(document.getElementById('child').focus(), "
+           "document.getElementById('child').contentWindow.eval(" +
+           json(script).dump() + "))";
   };
   auto frame_url = [&] { return env_->eval(window, in_frame("location.href")); };
   const json frame_page = env_->page("frame.html");
@@ -434,7 +440,10 @@ TEST_F(RoutingTest, SubframeForwarding) {
 
   // "_blank": forwarded too; a mail link through the protocol listener.
   env_->clear_launched();
+  let_activation_lapse();
   env_->eval(window, in_frame("document.getElementById('ext-blank').click(), true"));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
+  let_activation_lapse();
   env_->eval(window, in_frame("document.getElementById('mail').click(), true"));
   EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() >= 2; }, 5s));
   settle();
@@ -455,6 +464,7 @@ TEST_F(RoutingTest, SubframeForwarding) {
   // window.open in the frame: no name forwards and returns null; a named target opens natively.
   ASSERT_TRUE(env_->navigate(window, env_->page("frames.html")));
   env_->clear_launched();
+  let_activation_lapse();
   EXPECT_EQ(env_->eval(window, in_frame("window.open(otherPage + '?opened') === null")), true);
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
   EXPECT_EQ(env_->launched(), std::vector<std::string>{other + "?opened"});

@@ -109,6 +109,26 @@ void close_on_server(GDBusConnection* bus, std::uint32_t id) {
                          CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
 }
 
+// Sends one Notify; `done` gets the server's id for it, or why there is none.
+void call_notify(GDBusConnection* bus, GVariant* args,
+                 std::function<void(Result<std::uint32_t>)> done) {
+  using Done = std::function<void(Result<std::uint32_t>)>;
+  g_dbus_connection_call(
+      bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify", args, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        ErrorPtr owned(error);
+        if (!reply) return (*done)(fail(error ? error->message : "no answer"));
+        guint32 id = 0;
+        g_variant_get(reply.get(), "(u)", &id);
+        (*done)(id);
+      },
+      std::make_unique<Done>(std::move(done)).release());
+}
+
 }  // namespace
 
 struct Center::State : std::enable_shared_from_this<State> {
@@ -253,27 +273,10 @@ void Center::deliver(const Sender& sender, const std::string& title, const std::
   };
   ask_body_markup(state_->bus.get(), [pending = Pending{state_, delivery}, sender, title, body](
                                          GDBusConnection* bus, bool body_markup) {
-    g_dbus_connection_call(
-        bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify",
-        notify_args(sender, "", title, body_for(body, body_markup), true, false),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-          GError* error = nullptr;
-          VariantPtr reply(
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-          ErrorPtr owned(error);
-          auto state = pending->state.lock();
-          if (!state) return;
-          if (!reply) {
-            state->on_delivered(pending->delivery, fail(error ? error->message : "no answer"));
-            return;
-          }
-          guint32 id = 0;
-          g_variant_get(reply.get(), "(u)", &id);
-          state->on_delivered(pending->delivery, id);
-        },
-        std::make_unique<Pending>(pending).release());
+    call_notify(bus, notify_args(sender, "", title, body_for(body, body_markup), true, false),
+                [pending](Result<std::uint32_t> id) {
+                  if (auto state = pending.state.lock()) state->on_delivered(pending.delivery, id);
+                });
   });
 }
 
@@ -306,26 +309,15 @@ void show(const Sender& sender, const std::string& title, const std::string& bod
     done(fail("no notification server: the session bus is not running"));
     return;
   }
-  using Done = std::function<void(Result<void>)>;
   ask_body_markup(bus.get(), [sender, title, body, icon, silent, done = std::move(done)](
                                  GDBusConnection* bus, bool body_markup) mutable {
-    g_dbus_connection_call(
-        bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify",
-        notify_args(sender, icon, title, body_for(body, body_markup), false, silent),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
-          GError* error = nullptr;
-          VariantPtr reply(
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-          ErrorPtr owned(error);
-          if (reply)
-            (*done)({});
-          else
-            (*done)(fail(std::string("the notification server did not answer: ") +
-                         (error ? error->message : "unknown")));
-        },
-        std::make_unique<Done>(std::move(done)).release());
+    call_notify(bus, notify_args(sender, icon, title, body_for(body, body_markup), false, silent),
+                [done = std::move(done)](Result<std::uint32_t> id) {
+                  if (id)
+                    done({});
+                  else
+                    done(fail("the notification server did not answer: " + id.error().message));
+                });
   });
 }
 

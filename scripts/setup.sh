@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12. Safe to run again.
+# Installs what the build and the tests need on Debian 12 and is not there yet. On a machine that
+# is already set up it asks no network and changes nothing, so it is safe to run again offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,21 +17,40 @@ packages=(
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# One query for the whole list; packages dpkg does not know are simply absent from its answer.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "ii" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  # Node comes with the machine on some images (outside dpkg); do not ask apt for it then.
+  if [[ "$p" == nodejs || "$p" == npm ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+    continue
+  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
-# Node comes with the machine on some images (outside dpkg); do not ask apt for it then.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  filtered=()
-  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
-  missing=("${filtered[@]}")
-fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Page-side libraries, pinned by package-lock.json.
-npm ci --no-audit --no-fund --loglevel=error
+# Page-side libraries, pinned by package-lock.json. `npm ci` deletes node_modules before it
+# fetches, so it runs only when node_modules does not hold exactly the versions the lock names.
+lock_matches() {
+  node -e '
+    const fs = require("fs");
+    const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+    for (const [path, entry] of Object.entries(lock.packages || {})) {
+      if (path === "") continue;
+      let installed;
+      try { installed = JSON.parse(fs.readFileSync(path + "/package.json", "utf8")).version; }
+      catch { process.exit(1); }
+      if (installed !== entry.version) process.exit(1);
+    }' 2>/dev/null
+}
+if ! lock_matches; then
+  echo "setup: installing the page libraries (npm ci)"
+  npm ci --no-audit --no-fund --loglevel=error
+fi

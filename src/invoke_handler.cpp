@@ -203,12 +203,16 @@ bool handle_invoke(const shell::InvokeRequest& request, const shell::Responder& 
     return true;
   }
   if (name == "update_theme_mode") {
-    shell::async::spawn([request, responder] {
+    // A task on the main thread's queue rather than a worker: tasks there run one after another
+    // in the order they were queued, so the theme of the last call is the one the windows keep.
+    auto task = [request, responder] {
       auto mode = Args{request}.text("mode");
       if (!mode) return responder.reject(mode.error().message);
       app::invoke::update_theme_mode(request.app(), *mode);
       responder.resolve(nullptr);
-    });
+    };
+    // With the loop ended there is no later turn to wait for.
+    if (!request.app().run_on_main_thread(task)) task();
     return true;
   }
   if (name == "set_zoom") {

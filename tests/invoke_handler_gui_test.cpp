@@ -153,6 +153,39 @@ TEST_F(PageCommands, ThemeReachesEveryWindow) {
   harness->pump(100ms);
 }
 
+// Two theme calls in a row, the second sent before the first is answered: every window, and the
+// colour scheme the pages see, end in the second call's theme, round after round.
+TEST_F(PageCommands, TheSecondOfTwoThemeCallsInARowWins) {
+  std::vector<shell::Window> windows = {window, open("yarl-5"), open("yarl-6")};
+  for (int round = 0; round < 40; ++round) {
+    const bool dark_last = round % 2 == 0;
+    const std::string first = dark_last ? "light" : "dark";
+    const std::string second = dark_last ? "dark" : "light";
+    const shell::Theme theme = dark_last ? shell::Theme::Dark : shell::Theme::Light;
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + first + " then " + second);
+    auto answers = harness->eval_json(
+        windows[round % 3],
+        "Promise.all([" + json(first).dump() + ", " + json(second).dump() +
+            "].map((mode) => window.__YARL__.core.invoke('update_theme_mode', {mode})))"
+            ".then((values) => values.map((v) => v === undefined ? null : v),"
+            " (e) => String(e))");
+    ASSERT_TRUE(answers) << answers.error().message;
+    ASSERT_EQ(*answers, json({nullptr, nullptr}));
+    for (const auto& w : windows) ASSERT_EQ(w.theme().value(), theme) << w.label();
+    const std::string scheme =
+        "matchMedia('(prefers-color-scheme: " + second + ")').matches ? 'yes' : 'no'";
+    ASSERT_TRUE(harness->run_until(
+        [&] {
+          auto seen = harness->eval_json(window, scheme);
+          return seen && *seen == "yes";
+        },
+        3s))
+        << "the page does not see the " << second << " scheme";
+  }
+  for (std::size_t i = 1; i < windows.size(); ++i) ASSERT_TRUE(windows[i].destroy());
+  harness->pump(100ms);
+}
+
 TEST_F(PageCommands, ThemeIsDarkOnlyForTheExactWord) {
   const std::pair<const char*, shell::Theme> cases[] = {{"dark", shell::Theme::Dark},
                                                         {"light", shell::Theme::Light},

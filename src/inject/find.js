@@ -37,6 +37,10 @@
     observer: null,
     timer: null,
     isOpen: false,
+    // Where the active match is, for a search of the changed page: its text node and offset, and
+    // a live range at its start, which the engine moves along with the document's changes.
+    kept: null,
+    anchor: null,
   };
 
   function summary() {
@@ -312,6 +316,52 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     }
     for (const mark of state.marks) mark.removeAttribute(ACTIVE_MARK_ATTRIBUTE);
     if (active && active.mark) active.mark.setAttribute(ACTIVE_MARK_ATTRIBUTE, '');
+    keepActive(active);
+  }
+
+  function keepActive(active) {
+    state.kept = null;
+    if (!active) return;
+    const anchor = state.anchor || (state.anchor = document.createRange());
+    let anchored = true;
+    try {
+      // A mark and a match's range have followed the page's changes; the offsets may not have.
+      if (active.mark && active.mark.parentNode) anchor.setStartBefore(active.mark);
+      else if (active.range) anchor.setStart(active.range.startContainer, active.range.startOffset);
+      else anchor.setStart(active.node, active.start);
+      anchor.collapse(true);
+    } catch (error) {
+      anchored = false;
+    }
+    state.kept = {node: active.node, start: active.start, anchored};
+  }
+
+  // The match that a search of the changed page makes active: the one that was active when its
+  // text node still holds it at the same offset, else the nearest one after where it was
+  // (wrapping to the first).
+  function keptIndex(kept) {
+    const matches = state.matches;
+    if (matches.length === 0) return -1;
+    if (kept.node.isConnected) {
+      const same = matches.findIndex((m) => m.node === kept.node && m.start === kept.start);
+      if (same !== -1) return same;
+    }
+    const anchor = state.anchor;
+    if (!kept.anchored || !anchor || !anchor.startContainer.isConnected) return 0;
+    // The matches are in document order: the first one not before the anchor, by halving (a
+    // comparison may walk a long list of siblings).
+    let low = 0;
+    let high = matches.length;
+    try {
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (anchor.comparePoint(matches[middle].node, matches[middle].start) >= 0) high = middle;
+        else low = middle + 1;
+      }
+    } catch (error) {
+      return 0;
+    }
+    return low < matches.length ? low : 0;
   }
 
   function scrollToActive() {
@@ -358,7 +408,7 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     // A search already waiting walks the changed page too; restarting its timer would let a page
     // that changes more often than the delay hold every search back, typed ones included.
     if (state.timer !== null) return;
-    debouncedSearch(state.query);
+    debouncedSearch(state.query, true);
   }
 
   function observe() {
@@ -367,8 +417,11 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     state.observer.observe(document.body, {childList: true, characterData: true, subtree: true});
   }
 
-  function runSearch(query = state.query) {
+  // `keepPlace`: the page changed, not the query, so the active match stays where it still is
+  // rather than going back to the first, and stepping through the matches goes on from it.
+  function runSearch(query = state.query, keepPlace = false) {
     cancelPendingSearch();
+    const kept = keepPlace && String(query) === state.query ? state.kept : null;
     state.query = String(query);
     stopObserving();
     try {
@@ -377,13 +430,15 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
         state.matches = [];
         state.activeIndex = -1;
         state.truncated = false;
+        state.kept = null;
         refreshCounter();
         return;
       }
       const found = collectMatches(state.query);
       state.matches = found.matches;
       state.truncated = found.truncated;
-      state.activeIndex = state.matches.length > 0 ? 0 : -1;
+      if (kept) state.activeIndex = keptIndex(kept);
+      else state.activeIndex = state.matches.length > 0 ? 0 : -1;
       highlight();
       updateActive();
       refreshCounter();
@@ -393,11 +448,11 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     }
   }
 
-  function debouncedSearch(query) {
+  function debouncedSearch(query, keepPlace = false) {
     cancelPendingSearch();
     state.timer = setTimeout(() => {
       state.timer = null;
-      runSearch(query);
+      runSearch(query, keepPlace);
     }, SEARCH_DEBOUNCE_MS);
   }
 
@@ -444,6 +499,8 @@ mark[${MARK_ATTRIBUTE}][${ACTIVE_MARK_ATTRIBUTE}] { background-color: rgba(255, 
     state.matches = [];
     state.activeIndex = -1;
     state.truncated = false;
+    state.kept = null;
+    state.anchor = null;
     refreshCounter();
     return summary();
   }

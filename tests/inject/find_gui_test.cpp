@@ -57,6 +57,51 @@ class FindPanel : public ::testing::Test {
       return [range.startContainer.parentElement.id, range.startOffset, String(range)]; })())");
   }
 
+  // Where the active match is, from the highlight or the mark the page paints: the id of the
+  // element that holds it and its offset in that element's text.
+  static json active_place(const shell::Window& window) {
+    return env_->eval(window, R"((() => {
+      const h = CSS.highlights.get('yarl-find-active');
+      const [node, offset] = h && h.size ?
+          [[...h][0].startContainer, [...h][0].startOffset] :
+          [document.querySelector('mark[data-yarl-find-active]'), 0];
+      if (!node) return null;
+      const before = document.createRange();
+      before.setStart(node.parentElement, 0);
+      before.setEnd(node, offset);
+      return [node.parentElement.id, String(before).length]; })())");
+  }
+  // Waits until the page has changed and the panel has searched it again (new highlights or new
+  // marks), twice over.
+  static bool searched_again(const shell::Window& window) {
+    for (int i = 0; i < 2; ++i) {
+      env_->eval(window,
+                 "window.__yarlTestSeen = [CSS.highlights.get('yarl-find-match'),"
+                 " document.querySelector('mark[data-yarl-find]')], true");
+      if (!env_->wait_for_page(window,
+                               "CSS.highlights.get('yarl-find-match') !== window.__yarlTestSeen[0]"
+                               " || (window.__yarlTestSeen[1] && "
+                               "!window.__yarlTestSeen[1].isConnected)",
+                               3s))
+        return false;
+    }
+    return true;
+  }
+  // The page whose clock changes every 250 ms, opened fresh with the panel searching "note" as
+  // typed, custom highlights or marks painting the matches.
+  static bool search_changing_page(const shell::Window& window,
+                                   const PageEnvironment::Screen& screen, bool marks) {
+    if (!env_->navigate(window, env_->page("find-changing.html"))) return false;
+    if (marks) env_->eval(window, "window.Highlight = undefined, true");
+    if (!env_->click(window, screen, "#pad")) return false;
+    env_->key(screen, "ctrl+f");
+    if (!env_->wait_for_page(
+            window, "document.activeElement === document.querySelector('#yarl-find-panel input')"))
+      return false;
+    env_->run("xdotool type --delay 20 note");
+    return counter_is(window, "1/6");
+  }
+
   static inline std::unique_ptr<PageEnvironment> env_;
 };
 
@@ -210,21 +255,25 @@ TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
              " true");
   EXPECT_TRUE(counter_is(window, "1/5"));
 
-  // Changes inside the panel start no search: the search would reset the active match.
+  // Changes inside the panel start no search: the highlights stay the ones made before.
   env_->eval(window, "window.yarlFind.next(), true");
   ASSERT_EQ(counter(window), "2/5");
   env_->eval(window,
-             "document.getElementById('yarl-find-panel').append(document.createTextNode("
+             "window.__yarlTestHighlight = CSS.highlights.get('yarl-find-match'),"
+             " document.getElementById('yarl-find-panel').append(document.createTextNode("
              "'apple')), true");
   env_->harness().pump(400ms);
   EXPECT_EQ(counter(window), "2/5");
   EXPECT_EQ(state(window)["matchCount"], 5);
+  EXPECT_EQ(
+      env_->eval(window, "CSS.highlights.get('yarl-find-match') === window.__yarlTestHighlight"),
+      true);
 
   // A page that changes more often than the search waits holds no search back, typed or not.
   env_->eval(window, R"((window.__ticker = setInterval(() => {
     document.getElementById('pad').textContent = 'pad ' + Date.now(); }, 40), true))");
   env_->eval(window, "document.getElementById('live').append('apple'), true");
-  EXPECT_TRUE(counter_is(window, "1/6"));
+  EXPECT_TRUE(counter_is(window, "2/6"));
   env_->eval(window, R"((() => {
     const input = document.querySelector('#yarl-find-panel input');
     input.value = 'pie';
@@ -238,6 +287,117 @@ TEST_F(FindPanel, TextThePageAddsIsCountedWhileOpen) {
   env_->eval(window, "document.getElementById('live').append('apple'), true");
   env_->harness().pump(400ms);
   EXPECT_EQ(state(window)["matchCount"], 0);
+}
+
+// On a page that keeps changing, every change searches again, and the steps go on from the
+// active match, which those searches keep; a new query starts at the first match.
+TEST_F(FindPanel, StepsGoOnWhileThePageKeepsChanging) {
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  for (const bool marks : {false, true}) {
+    SCOPED_TRACE(marks ? "marks" : "custom highlights");
+    ASSERT_TRUE(search_changing_page(window, screen, marks)) << counter(window);
+    EXPECT_EQ(active_place(window), json({"n1", 0}));
+    struct Step {
+      std::string keys, counter;
+      json place;
+    };
+    for (const Step& s :
+         {Step{"Return", "2/6", {"n2", 0}}, Step{"ctrl+g", "3/6", {"n3", 0}},
+          Step{"ctrl+g", "4/6", {"n4", 0}}, Step{"ctrl+g", "5/6", {"pair", 0}},
+          Step{"Return", "6/6", {"pair", 14}}, Step{"ctrl+g", "1/6", {"n1", 0}},
+          Step{"ctrl+shift+g", "6/6", {"pair", 14}}, Step{"shift+Return", "5/6", {"pair", 0}},
+          Step{"ctrl+shift+g", "4/6", {"n4", 0}}}) {
+      SCOPED_TRACE(s.keys + " to " + s.counter);
+      env_->key(screen, s.keys);
+      ASSERT_TRUE(counter_is(window, s.counter)) << counter(window);
+      EXPECT_EQ(active_place(window), s.place);
+      ASSERT_TRUE(searched_again(window)) << "the page's changes were not searched";
+      EXPECT_EQ(counter(window), s.counter);
+      EXPECT_EQ(active_place(window), s.place);
+    }
+    // Another query starts at its first match, and keeps it while the page changes.
+    env_->run("xdotool type --delay 20 ' t'");
+    ASSERT_TRUE(counter_is(window, "1/2")) << counter(window);
+    EXPECT_EQ(active_place(window), json({"n2", 0}));
+    ASSERT_TRUE(searched_again(window));
+    EXPECT_EQ(counter(window), "1/2");
+  }
+}
+
+// A change of the page around the active match: the match stays active where its text node still
+// holds it at the same offset, else the nearest match after it does (the first after the last).
+TEST_F(FindPanel, APageChangeKeepsTheActiveMatchOrTheNextOne) {
+  auto [window, screen] = open_visible(find_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  struct Case {
+    std::string label;
+    int steps;           // Ctrl+G presses from the first match
+    std::string change;  // run in the page
+    std::string counter;
+    json place;
+    bool highlights_only;  // marks split the text nodes that the change rewrites
+  };
+  const Case cases[] = {
+      {"the active match's element removed",
+       1,
+       "document.getElementById('n2').remove()",
+       "2/5",
+       {"n3", 0},
+       false},
+      {"a match added before it",
+       2,
+       "document.getElementById('notes').prepend(Object.assign(document.createElement('li'),"
+       " {id: 'n0', textContent: 'note zero'}))",
+       "4/7",
+       {"n3", 0},
+       false},
+      {"its element's text replaced, the match still there",
+       1,
+       "document.getElementById('n2').textContent = 'note 2'",
+       "2/6",
+       {"n2", 0},
+       false},
+      {"its element's text replaced without it",
+       1,
+       "document.getElementById('n2').textContent = 'gone'",
+       "2/5",
+       {"n3", 0},
+       false},
+      {"the last match removed",
+       5,
+       "document.getElementById('pair').remove()",
+       "1/4",
+       {"n1", 0},
+       false},
+      {"its node rewritten, the match at the same offset",
+       5,
+       "document.getElementById('pair').firstChild.data = 'NOTE FIVE and note six'",
+       "6/6",
+       {"pair", 14},
+       true},
+      {"its node rewritten without it",
+       4,
+       "document.getElementById('pair').firstChild.data = 'nope five and note six'",
+       "5/5",
+       {"pair", 14},
+       true},
+  };
+  for (const bool marks : {false, true}) {
+    for (const Case& c : cases) {
+      if (marks && c.highlights_only) continue;
+      SCOPED_TRACE(c.label + (marks ? ", marks" : ", custom highlights"));
+      ASSERT_TRUE(search_changing_page(window, screen, marks)) << counter(window);
+      for (int i = 0; i < c.steps; ++i) env_->key(screen, "ctrl+g");
+      ASSERT_TRUE(counter_is(window, std::to_string(c.steps + 1) + "/6")) << counter(window);
+      env_->eval(window, c.change + ", true");
+      for (int check = 0; check < 2; ++check) {
+        ASSERT_TRUE(searched_again(window));
+        EXPECT_EQ(counter(window), c.counter);
+        EXPECT_EQ(active_place(window), c.place);
+      }
+    }
+  }
 }
 
 TEST_F(FindPanel, WhatIsSearchedAndHowMatchesCount) {

@@ -120,6 +120,43 @@ TEST_F(PageLookTest, ADarkPageTurnsEveryWindowDarkAndALightOneBack) {
   }
 }
 
+// Two windows whose pages ask for opposite themes at the same moment: every window ends in the
+// theme of the call that reached native code last, round after round.
+TEST_F(PageLookTest, TheThemeOfTheLastCallWinsAcrossWindows) {
+  // Shown: the engine slows the timers of a hidden page down. Pages without theme markers, so
+  // that the theme script sends nothing of its own when the colour scheme changes.
+  const std::vector<shell::Window> windows = {
+      env_->open(env_->window_config(), "yarl-first", url("/plain.html"), true),
+      env_->open(env_->window_config(), "yarl-second", url("/plain.html"), true)};
+  ASSERT_TRUE(wait_calls("update_theme_mode", false, 600ms).empty());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string modes[] = {round % 2 ? "dark" : "light", round % 2 ? "light" : "dark"};
+    // One moment on the clock that both pages share, a little ahead.
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch() + 150ms)
+                        .count();
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      env_->eval(windows[i],
+                 "setTimeout(() => window.__YARL__.core.invoke('update_theme_mode', {mode: " +
+                     json(modes[i]).dump() + "}), " + std::to_string(at) + " - Date.now()), true");
+    ASSERT_TRUE(env_->wait_for([] { return env_->calls_of("update_theme_mode").size() >= 2; }, 3s));
+    const auto calls = env_->calls_of("update_theme_mode");
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_NE(calls[0].label, calls[1].label);
+    const std::string last = calls[1].args["mode"];
+    const shell::Theme theme = last == "dark" ? shell::Theme::Dark : shell::Theme::Light;
+    // The commands run after their calls have reached native code.
+    env_->harness().pump(200ms);
+    for (const auto& w : windows) ASSERT_EQ(w.theme().value(), theme) << w.label() << " " << last;
+    for (const auto& w : windows)
+      ASSERT_TRUE(
+          env_->wait_for_page(w, "matchMedia('(prefers-color-scheme: " + last + ")').matches", 3s))
+          << w.label() << " does not see the " << last << " scheme";
+    env_->take_calls();
+  }
+}
+
 TEST_F(PageLookTest, ThemeMarkersOfRootAndBody) {
   shell::Window window = env_->open(env_->window_config(), "yarl-markers", url("/plain.html"));
   env_->harness().pump(600ms);  // past the first check, which finds nothing

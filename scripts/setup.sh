@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
-  libkeybinder-3.0-dev
+  libkeybinder-3.0-dev libpng-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick dunst desktop-file-utils xclip
   epubcheck unzip socat openssl iproute2

@@ -1,10 +1,13 @@
-// Draws the app's two icons: a quill over an open book, 512 x 512, 8-bit RGBA, antialiased.
-// The window icon is two-tone (blue book, amber quill); the tray icon has the same silhouette in
-// one light grey that reads on dark panels. Both are written decoded (.rgba) for the program and
-// as PNG files: the tray entry's icon file, and the app icon that the desktop entry names.
+// Draws the app's two icons: a quill over an open book, 8-bit RGBA, antialiased. The window icon
+// is two-tone (blue book, amber quill); the tray icon has the same silhouette in one light grey
+// that reads on dark panels. The 512 x 512 images are written decoded (.rgba) for the program,
+// the tray icon also as the tray entry's PNG file, and the window icon as a PNG in each size of
+// the desktop's icon theme, each drawn at its own size rather than scaled down.
 //
-//   yarl-make-icons <outdir>  ->  window_icon.rgba, window_icon.png, tray_icon.rgba, tray_icon.png
-#include <algorithm>
+//   yarl-make-icons <outdir>  ->  window_icon.rgba, tray_icon.rgba, tray_icon.png,
+//                                 window_icon_<size>.png for each size of THEME_SIZES
+#include <png.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +20,8 @@
 namespace {
 
 constexpr int SIZE = 512;
-constexpr int SUBSAMPLES = 4;  // per axis
+// The sizes of the hicolor icon theme that desktops look for an app's icon in.
+constexpr std::array<int, 9> THEME_SIZES = {16, 22, 24, 32, 48, 64, 128, 256, 512};
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -80,17 +84,20 @@ struct Images {
   std::vector<std::uint8_t> window, tray;
 };
 
-Images draw() {
-  Images out{std::vector<std::uint8_t>(SIZE * SIZE * 4),
-             std::vector<std::uint8_t>(SIZE * SIZE * 4)};
-  constexpr int SAMPLES = SUBSAMPLES * SUBSAMPLES;
-  for (int py = 0; py < SIZE; ++py) {
-    for (int px = 0; px < SIZE; ++px) {
+// Each pixel is the coverage of a square of sample points; small sizes take more of them, so that
+// thin strokes keep their weight.
+Images draw(int size) {
+  const int subsamples = size >= 128 ? 4 : 8;  // per axis
+  const int samples = subsamples * subsamples;
+  const std::size_t bytes = static_cast<std::size_t>(size) * size * 4;
+  Images out{std::vector<std::uint8_t>(bytes), std::vector<std::uint8_t>(bytes)};
+  for (int py = 0; py < size; ++py) {
+    for (int px = 0; px < size; ++px) {
       int book = 0, quill = 0;
-      for (int sy = 0; sy < SUBSAMPLES; ++sy) {
-        for (int sx = 0; sx < SUBSAMPLES; ++sx) {
-          const double x = (px + (sx + 0.5) / SUBSAMPLES) / SIZE;
-          const double y = (py + (sy + 0.5) / SUBSAMPLES) / SIZE;
+      for (int sy = 0; sy < subsamples; ++sy) {
+        for (int sx = 0; sx < subsamples; ++sx) {
+          const double x = (px + (sx + 0.5) / subsamples) / size;
+          const double y = (py + (sy + 0.5) / subsamples) / size;
           if (in_quill(x, y))
             ++quill;
           else if (in_book(x, y))
@@ -98,8 +105,8 @@ Images draw() {
         }
       }
       const int covered = book + quill;
-      const std::size_t at = (static_cast<std::size_t>(py) * SIZE + px) * 4;
-      const auto alpha = static_cast<std::uint8_t>((covered * 255 + SAMPLES / 2) / SAMPLES);
+      const std::size_t at = (static_cast<std::size_t>(py) * size + px) * 4;
+      const auto alpha = static_cast<std::uint8_t>((covered * 255 + samples / 2) / samples);
       if (covered == 0) continue;  // fully transparent, all zero
       const auto mix = [&](std::uint8_t a, std::uint8_t b) {
         return static_cast<std::uint8_t>((a * book + b * quill + covered / 2) / covered);
@@ -117,71 +124,18 @@ Images draw() {
   return out;
 }
 
-// ---- PNG, with stored (uncompressed) deflate blocks -------------------------------------------
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void chunk(std::vector<std::uint8_t>& png, const char (&type)[5],
-           const std::vector<std::uint8_t>& data) {
-  put32(png, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = png.size();
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  put32(png, crc32(png.data() + start, png.size() - start));
-}
-
-std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba) {
-  // Scanlines, each led by filter type 0 (none).
-  std::vector<std::uint8_t> raw;
-  for (int y = 0; y < SIZE; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), rgba.begin() + y * SIZE * 4, rgba.begin() + (y + 1) * SIZE * 4);
+// A compressed PNG, written by libpng.
+bool write_png(const std::string& path, const std::vector<std::uint8_t>& rgba, int size) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(size);
+  image.height = static_cast<png_uint_32>(size);
+  image.format = PNG_FORMAT_RGBA;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) {
+    std::fprintf(stderr, "yarl-make-icons: cannot write %s: %s\n", path.c_str(), image.message);
+    return false;
   }
-  std::vector<std::uint8_t> z{0x78, 0x01};
-  std::uint32_t a = 1, b = 0;  // Adler-32
-  for (std::uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-    const bool last = at + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(n & 0xff);
-    z.push_back(n >> 8);
-    z.push_back(~n & 0xff);
-    z.push_back((~n >> 8) & 0xff);
-    z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-    at += n;
-  }
-  put32(z, (b << 16) | a);
-
-  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  std::vector<std::uint8_t> header;
-  put32(header, SIZE);
-  put32(header, SIZE);
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, no filter, no interlace
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", z);
-  chunk(png, "IEND", {});
-  return png;
+  return true;
 }
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -204,10 +158,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const Images images = draw();
-  const bool ok = write_file(dir + "/window_icon.rgba", images.window) &&
-                  write_file(dir + "/window_icon.png", encode_png(images.window)) &&
-                  write_file(dir + "/tray_icon.rgba", images.tray) &&
-                  write_file(dir + "/tray_icon.png", encode_png(images.tray));
+  const Images images = draw(SIZE);
+  bool ok = write_file(dir + "/window_icon.rgba", images.window) &&
+            write_file(dir + "/tray_icon.rgba", images.tray) &&
+            write_png(dir + "/tray_icon.png", images.tray, SIZE);
+  for (const int size : THEME_SIZES) {
+    if (!ok) break;
+    const std::vector<std::uint8_t> window = size == SIZE ? images.window : draw(size).window;
+    ok = write_png(dir + "/window_icon_" + std::to_string(size) + ".png", window, size);
+  }
   return ok ? 0 : 1;
 }

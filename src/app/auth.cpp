@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shell/text.hpp"
+
 namespace app::auth {
 
 namespace {
@@ -13,23 +15,32 @@ std::string_view without_trailing_dots(std::string_view host) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A realm or host is the server's text: control characters would break the dialog's lines or
-// hide what follows them, so each one shows as U+FFFD. That includes the C1 controls (U+0080 to
-// U+009F, two bytes in UTF-8), among them NEL, which text layout takes for a line break.
-std::string visible(std::string_view text) {
+// Characters of the server's text that would break the dialog's lines, hide what follows them
+// or reorder it, so that a realm could draw text that looks like the dialog's own: the C0 and C1
+// controls (among them NEL, which text layout takes for a line break), the line and paragraph
+// separators, and the bidirectional embeddings, overrides and isolates. The bidirectional marks
+// stay: they neither break a line nor reach beyond their neighbours, as a right-to-left letter.
+bool misleading(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A realm or host as the dialog shows it: valid UTF-8, each misleading character as U+FFFD.
+std::string visible(std::string_view server_text) {
+  const std::string text = shell::to_valid_utf8(server_text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (byte < 0x20 || byte == 0x7f || c1) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (misleading(c))
       out += "\xEF\xBF\xBD";
-      if (c1) ++i;
-    } else {
-      out += text[i];
-    }
+    else
+      out.append(text, i, length);
+    i += length;
   }
   return out;
 }
@@ -53,7 +64,8 @@ shell::SignInTexts sign_in_texts(std::string_view host, const std::optional<std:
   if (retry)
     texts.informative = "The username or password was incorrect. Try again.";
   else if (realm && !realm->empty())
-    texts.informative = "Enter the username and password for " + visible(*realm) + ".";
+    texts.informative = "Enter the username and password for " +
+                        shell::shorten_text(visible(*realm), MAX_REALM_CHARACTERS) + ".";
   else
     texts.informative = "Enter the username and password for this server.";
   texts.username_label = "Username:";

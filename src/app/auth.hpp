@@ -2,6 +2,7 @@
 // Sign-in challenges and untrusted certificates of the main window's start host: the host test,
 // the sign-in dialog's texts and the answer to each challenge. The platform layer shows the
 // dialog and hands typed credentials to the engine, which keeps them for the session only.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,13 @@ struct AuthSettings {
 // The same host, ignoring ASCII case and any trailing dots on either side.
 bool host_matches(std::string_view expected, std::string_view challenge);
 
-// The texts of the dialog for a challenge of `host` (shown as received) with its realm.
+// The most of a realm that the dialog shows, in characters: the server chooses the realm, and a
+// long one would make the modal dialog wider or taller than the screen.
+inline constexpr std::size_t MAX_REALM_CHARACTERS = 100;
+
+// The texts of the dialog for a challenge of `host` (shown as received) with its realm (shortened
+// to MAX_REALM_CHARACTERS and an ellipsis). Characters that would break or reorder the dialog's
+// lines show as U+FFFD in both.
 shell::SignInTexts sign_in_texts(std::string_view host, const std::optional<std::string>& realm,
                                  bool retry);
 

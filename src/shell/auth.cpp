@@ -32,7 +32,10 @@ std::string valid_text(const std::string& text) {
 GtkWidget* plain_label(const std::string& text, bool bold) {
   GtkWidget* label = gtk_label_new(valid_text(text).c_str());
   gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+  // Within the dialog's width, also where one word is longer than a line (a host, a realm
+  // without spaces).
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   if (bold) {

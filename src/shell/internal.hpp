@@ -217,6 +217,9 @@ Result<void> apply_chrome_css(WindowImpl& w,
 bool serve_core_command(std::string_view area, std::string_view operation,
                         const InvokeRequest& request, const Responder& responder);
 
+// A compiled-in image as a pixbuf over its pixels; null when it has none.
+GObjectPtr<GdkPixbuf> pixbuf_of(const Image& image);
+
 // Hooks plugins may use when they need engine objects (main thread only).
 WebKitWebView* web_view_of(const Window& window);
 GtkWindow* gtk_window_of(const Window& window);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "shell/desktop_entry.hpp"
 #include "shell/internal.hpp"
 
 namespace shell {
@@ -227,8 +228,23 @@ const char* editing_command_name(EditingCommand command) {
   return WEBKIT_EDITING_COMMAND_PASTE;
 }
 
-void show_about(GtkWindow* parent) {
+// The logo's size in the About box: what the toolkit gives a themed logo.
+constexpr int ABOUT_LOGO_SIZE = 128;
+
+// Where an app comes from a bundle, the system's About box takes its name, version and icon from
+// there; here they come from the compiled context: the name the desktop shows for the app, the
+// shell configuration's version and the app's icon.
+void show_about(const Context& context, GtkWindow* parent) {
   GtkWidget* dialog = gtk_about_dialog_new();
+  GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(about, display_name(context.config).c_str());
+  if (context.config.version) gtk_about_dialog_set_version(about, context.config.version->c_str());
+  if (GObjectPtr<GdkPixbuf> icon =
+          detail::pixbuf_of(context.app_icon ? *context.app_icon : context.default_window_icon)) {
+    GObjectPtr<GdkPixbuf> logo(
+        gdk_pixbuf_scale_simple(icon.get(), ABOUT_LOGO_SIZE, ABOUT_LOGO_SIZE, GDK_INTERP_BILINEAR));
+    if (logo) gtk_about_dialog_set_logo(about, logo.get());
+  }
   gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -238,7 +254,7 @@ void show_about(GtkWindow* parent) {
 void run_system_item(AppImpl& app, WindowImpl& owner, SystemMenuItem which) {
   switch (which) {
     case SystemMenuItem::About:
-      show_about(owner.window);
+      show_about(app.context, owner.window);
       return;
     case SystemMenuItem::Hide: {
       std::vector<std::shared_ptr<WindowImpl>> windows;

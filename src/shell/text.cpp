@@ -1,7 +1,9 @@
 #include "shell/text.hpp"
 
 #include <glib.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 
 #include <memory>
 
@@ -34,6 +36,24 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = prev;
   }
   return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::string shorten_text(std::string_view text, std::size_t max_characters) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> utext(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
+      utext_close);
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
+      ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status), ubrk_close);
+  if (U_FAILURE(status)) return std::string(text);
+  ubrk_setUText(characters.get(), utext.get(), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  // Break positions of a UTF-8 text are byte offsets into it.
+  int32_t end = ubrk_first(characters.get());
+  for (std::size_t kept = 0; kept < max_characters && end != UBRK_DONE; ++kept)
+    end = ubrk_next(characters.get());
+  if (end == UBRK_DONE || static_cast<std::size_t>(end) >= text.size()) return std::string(text);
+  return std::string(text.substr(0, static_cast<std::size_t>(end))) + "\xE2\x80\xA6";
 }
 
 }  // namespace shell

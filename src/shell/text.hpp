@@ -13,5 +13,8 @@ std::string to_valid_utf8(std::string_view bytes);
 bool is_unicode_white_space(char32_t c);
 // The text without Unicode white space at either end (unchanged when it is not valid UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
+// The first `max_characters` user-perceived characters (grapheme clusters) of valid UTF-8 text,
+// followed by U+2026 when anything was cut off; the text itself when it is not longer.
+std::string shorten_text(std::string_view text, std::size_t max_characters);
 
 }  // namespace shell

@@ -317,14 +317,8 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
 }
 
 void set_window_icon(GtkWindow* window, const Image& icon) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() < std::size_t{icon.width} * icon.height * 4)
-    return;
-  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  g_bytes_unref(bytes);
+  GObjectPtr<GdkPixbuf> pixbuf = detail::pixbuf_of(icon);
+  if (!pixbuf) return;
   // Panels pick the size they draw from a list. The toolkit leaves images above its size limit
   // out of the window's icon property (a 512-pixel one never reaches a panel), so the list holds
   // the usual sizes up to 128 pixels.
@@ -414,6 +408,18 @@ Result<WebKitWebContext*> AppImpl::web_context_for(const WindowOptions& options)
 }
 
 namespace detail {
+
+GObjectPtr<GdkPixbuf> pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() < std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new_static(image.rgba.data(), image.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4)));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 void present(GtkWindow* window) {
   // Window managers that prevent focus stealing ignore a request without a real timestamp.

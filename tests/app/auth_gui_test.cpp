@@ -48,14 +48,20 @@ test::HttpResponse html(std::string body) {
                                   "text/html; charset=utf-8");
 }
 
-// "/" wants reader:s3cret; every request is recorded by the server.
-void route_protected(test::HttpServer& server, const std::string& path) {
-  server.route(path, [](const test::HttpRequest& request) {
+// `path` wants reader:s3cret, in `realm` (kRealm unless given); every request is recorded by the
+// server.
+void route_protected(test::HttpServer& server, const std::string& path,
+                     const std::string& realm = kRealm) {
+  std::string quoted;  // a quoted-string: quotes and backslashes escaped
+  for (char c : realm) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  server.route(path, [quoted](const test::HttpRequest& request) {
     if (request.header("Authorization") == kGoodAuth)
       return html("<title>Library</title><p>shelves</p>");
     auto denied = test::HttpResponse::text(401, "<title>Denied</title>denied", "text/html");
-    denied.headers.emplace_back("WWW-Authenticate", std::string("Basic realm=\"") +
-                                                        "Staff <b>only</b> & \\\"co\\\"" + "\"");
+    denied.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + quoted + "\"");
     return denied;
   });
 }
@@ -320,6 +326,62 @@ TEST_F(SignIn, ClickingCancelCancelsTheChallenge) {
   EXPECT_EQ(sign_in_dialog(), nullptr) << "the dialog came back after Cancel";
   EXPECT_EQ(server.requests_for("/").size(), before) << "Cancel sent the request again";
   EXPECT_NE(eval(main, "document.title"), "Library");
+}
+
+// The server chooses the realm: a very long one still gives a dialog that fits a small screen,
+// with its buttons on it, and one with line separators or bidirectional controls draws no line
+// or order of its own. The dialog is measured on the X server, with the window manager's frame.
+TEST_F(SignIn, LongAndTrickyRealmsGiveADialogThatFitsTheScreenWithTheirCharactersReplaced) {
+  auto times = [](std::size_t n, const std::string& piece) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    std::string realm, shown;
+  };
+  const Case cases[] = {
+      {"10,000 characters, no space", times(10000, "W"), times(100, "W") + ellipsis},
+      {"2,000 words", times(2000, "lorem "), times(16, "lorem ") + "lore" + ellipsis},
+      {"a fake second line",
+       "Staff\u2028The username or password was incorrect. Try again.\u2029Sign In",
+       "Staff\uFFFDThe username or password was incorrect. Try again.\uFFFDSign In"},
+      {"overrides, embeddings and isolates",
+       "\u202Eelpmaxe.knab\u202C \u202Bx\u202C \u2067y\u2069 \u2066z\u2068q\u2069",
+       "\uFFFDelpmaxe.knab\uFFFD \uFFFDx\uFFFD \uFFFDy\uFFFD \uFFFDz\uFFFDq\uFFFD"},
+  };
+  test::HttpServer server;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/realm-" + std::to_string(i);
+    route_protected(server, path, c.realm);
+    shell::Window main = open_main(server.url(path));
+    GtkWidget* dialog = wait_for_dialog();
+    ASSERT_NE(dialog, nullptr);
+    const DialogView view = read_dialog(dialog);
+    ASSERT_GE(view.labels.size(), 2u);
+    EXPECT_EQ(view.labels[0], "Sign In to 127.0.0.1");
+    EXPECT_EQ(view.labels[1], "Enter the username and password for " + c.shown + ".");
+    EXPECT_EQ(button_labels(view), (std::vector<std::string>{"Cancel", "Sign In"}));
+
+    ASSERT_NE(view.xid, 0u);
+    const auto geometry = xwin::framed_geometry(view.xid);
+    ASSERT_TRUE(geometry);
+    EXPECT_LE(geometry->width, 1024) << "the dialog is wider than a 1024 x 768 screen";
+    EXPECT_LE(geometry->height, 768) << "the dialog is taller than a 1024 x 768 screen";
+    EXPECT_GE(geometry->x, 0);
+    EXPECT_GE(geometry->y, 0);
+    EXPECT_LE(geometry->x + geometry->width, geometry->screen_width) << "off the screen";
+    EXPECT_LE(geometry->y + geometry->height, geometry->screen_height) << "off the screen";
+
+    keys("key Escape");
+    EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s));
+    (void)main.destroy();
+    harness->pump(200ms);
+  }
 }
 
 // ---- certificates -------------------------------------------------------------------------

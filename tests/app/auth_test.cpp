@@ -84,6 +84,89 @@ TEST(SignInTexts, ControlCharactersBeyondAsciiShowAsReplacementsToo) {
             "Admin \xC2\xA0\xC3\x85.");
 }
 
+// A realm that breaks a line or reorders the text around it could draw lines that look like the
+// dialog's own ("The username or password was incorrect." on a first prompt).
+TEST(SignInTexts, LineSeparatorsAndBidirectionalControlsShowAsReplacements) {
+  struct Case {
+    const char* name;
+    const char* character;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"line separator U+2028", "\xE2\x80\xA8", true},
+      {"paragraph separator U+2029", "\xE2\x80\xA9", true},
+      {"left-to-right embedding U+202A", "\xE2\x80\xAA", true},
+      {"right-to-left embedding U+202B", "\xE2\x80\xAB", true},
+      {"pop directional formatting U+202C", "\xE2\x80\xAC", true},
+      {"left-to-right override U+202D", "\xE2\x80\xAD", true},
+      {"right-to-left override U+202E", "\xE2\x80\xAE", true},
+      {"left-to-right isolate U+2066", "\xE2\x81\xA6", true},
+      {"right-to-left isolate U+2067", "\xE2\x81\xA7", true},
+      {"first strong isolate U+2068", "\xE2\x81\xA8", true},
+      {"pop directional isolate U+2069", "\xE2\x81\xA9", true},
+      // Marks act on their neighbours only, as a right-to-left letter does: ordinary text.
+      {"left-to-right mark U+200E", "\xE2\x80\x8E", false},
+      {"right-to-left mark U+200F", "\xE2\x80\x8F", false},
+      {"Arabic letter mark U+061C", "\xD8\x9C", false},
+      {"Hebrew letter alef U+05D0", "\xD7\x90", false},
+      {"zero width space U+200B", "\xE2\x80\x8B", false},
+      {"narrow no-break space U+202F, after the overrides", "\xE2\x80\xAF", false},
+      {"unassigned U+2065, before the isolates", "\xE2\x81\xA5", false},
+      {"inhibit symmetric swapping U+206A, after them", "\xE2\x81\xAA", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = c.replaced ? "\xEF\xBF\xBD" : c.character;
+    const auto texts = sign_in_texts(std::string("lib") + c.character + ".example",
+                                     "Staff" + std::string(c.character) + "Admin", false);
+    EXPECT_EQ(texts.message, "Sign In to lib" + shown + ".example");
+    EXPECT_EQ(texts.informative, "Enter the username and password for Staff" + shown + "Admin.");
+  }
+
+  // The fake second line of a first prompt stays on the realm's line.
+  const auto texts = sign_in_texts(
+      "lib.example",
+      std::string("Staff\xE2\x80\xA8The username or password was incorrect. Try again."), false);
+  EXPECT_EQ(texts.informative,
+            "Enter the username and password for Staff\xEF\xBF\xBDThe username or password was "
+            "incorrect. Try again..");
+}
+
+// A realm longer than the dialog can show is cut after whole characters, with an ellipsis; the
+// host is not.
+TEST(SignInTexts, LongRealmsAreShortenedWithAnEllipsis) {
+  auto times = [](std::size_t n, const std::string& piece) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    std::string realm, shown;
+  };
+  const Case cases[] = {
+      {"exactly the limit", times(100, "a"), times(100, "a")},
+      {"one more", times(101, "a"), times(100, "a") + ellipsis},
+      {"10,000 characters", times(10000, "W"), times(100, "W") + ellipsis},
+      {"2,000 words", times(2000, "word "), times(20, "word ") + ellipsis},
+      {"three-byte characters", times(150, "\xE6\x9B\xB8"), times(100, "\xE6\x9B\xB8") + ellipsis},
+      // A letter with its combining accent is one character: never cut between them.
+      {"combining accent at the cut", times(99, "a") + "e\xCC\x81" + "xyz",
+       times(99, "a") + "e\xCC\x81" + ellipsis},
+      {"replacements count as characters", times(150, "\n"), times(100, "\xEF\xBF\xBD") + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sign_in_texts("lib.example", c.realm, false).informative,
+              "Enter the username and password for " + c.shown + ".");
+  }
+  const std::string long_host = times(60, "abcd") + ".example";
+  EXPECT_EQ(sign_in_texts(long_host, times(300, "a"), false).message, "Sign In to " + long_host);
+  EXPECT_EQ(sign_in_texts("lib.example", times(300, "a"), true).informative,
+            "The username or password was incorrect. Try again.");
+}
+
 TEST(AnswerChallenge, PromptsOnlyForBasicOfTheStartHostWhenAsked) {
   struct Case {
     const char* name;

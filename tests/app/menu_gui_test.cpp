@@ -1,5 +1,6 @@
 // The application menu in real windows: its structure read back from the built widgets, its
 // accelerators and clicks through the X server, and what its items do to the focused window.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -72,7 +73,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> menu_of(const shel
 class AppMenu : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = std::make_unique<PageEnvironment>(PageEnvironment::Options{.system_launcher = true});
+    env_ = std::make_unique<PageEnvironment>(
+        PageEnvironment::Options{.system_launcher = true, .app_identity = true});
   }
   static void TearDownTestSuite() { env_.reset(); }
 
@@ -585,26 +587,6 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
   (void)window.set_focus();
   EXPECT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }, 5s));
 
-  // About: a dialog over the window, with nothing of the app's own in it.
-  activate("system:about");
-  GtkWidget* about = nullptr;
-  EXPECT_TRUE(env_->wait_for(
-      [&] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* t = tops; t; t = t->next)
-          if (GTK_IS_ABOUT_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
-            about = GTK_WIDGET(t->data);
-        g_list_free(tops);
-        return about != nullptr;
-      },
-      5s));
-  if (about) {
-    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), window.impl()->window);
-    EXPECT_EQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), nullptr);
-    EXPECT_EQ(gtk_about_dialog_get_authors(GTK_ABOUT_DIALOG(about)), nullptr);
-    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
-  }
-
   // Hide hides every window; Close Window asks the window to close, as a user's close does.
   shell::Window other = env_->open(env_->window_config(), "yarl-9", std::nullopt, true);
   activate("system:hide");
@@ -619,6 +601,84 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
   const auto events = env_->harness().window_events("yarl-9");
   ASSERT_GT(events.size(), before);
   EXPECT_EQ(events[before], shell::WindowEvent::Kind::CloseRequested);
+}
+
+// The dialogs of the app that are showing.
+std::vector<GtkWidget*> about_dialogs() {
+  std::vector<GtkWidget*> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (GTK_IS_ABOUT_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      out.push_back(GTK_WIDGET(t->data));
+  g_list_free(tops);
+  return out;
+}
+
+void collect_widgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) collect_widgets(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+// About, chosen with the mouse from the app's submenu, names the app as a desktop shows it, with
+// the shell configuration's version and the app's icon (drawn, not the missing-image one), over
+// the window it was chosen in; Escape closes it.
+TEST_F(AppMenu, AboutShowsTheProductNameVersionAndIcon) {
+  auto [window, screen] = open_visible(env_->window_config(), "yarl");
+  ASSERT_FALSE(screen.xid.empty());
+  ASSERT_TRUE(click_menu(window, screen, "Yarl", "Yarl"));
+  ASSERT_TRUE(env_->wait_for([] { return about_dialogs().size() == 1; }, 5s));
+  GtkWidget* about = about_dialogs().front();
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+  EXPECT_TRUE(env_->wait_for([&] { return gtk_window_is_active(GTK_WINDOW(about)) != FALSE; }, 5s));
+
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), window.impl()->window);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(about)), "About Quillmere");
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(dialog), "Quillmere");
+  EXPECT_STREQ(gtk_about_dialog_get_version(dialog), "1.0.3");
+  EXPECT_EQ(gtk_about_dialog_get_authors(dialog), nullptr) << "nothing the app does not have";
+
+  // What the dialog draws: its labels, and a logo image made from the app's icon.
+  std::vector<GtkWidget*> widgets;
+  collect_widgets(about, widgets);
+  std::vector<std::string> labels;
+  GtkImage* logo = nullptr;
+  for (GtkWidget* w : widgets) {
+    if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w))
+      labels.push_back(pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(w))));
+    if (GTK_IS_IMAGE(w) && gtk_widget_get_visible(w) && !logo) logo = GTK_IMAGE(w);
+  }
+  EXPECT_THAT(labels, testing::Contains("Quillmere"));
+  EXPECT_THAT(labels, testing::Contains("1.0.3"));
+  ASSERT_NE(logo, nullptr);
+  ASSERT_EQ(gtk_image_get_storage_type(logo), GTK_IMAGE_PIXBUF)
+      << "the logo is a themed icon that may not exist";
+  GdkPixbuf* pixbuf = gtk_image_get_pixbuf(logo);
+  ASSERT_NE(pixbuf, nullptr);
+  EXPECT_EQ(pixbuf, gtk_about_dialog_get_logo(dialog));
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 128);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 128);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+  // The app's icon: a blue book (#2f4a7a) and an amber quill (#d9a441) on a transparent ground.
+  int book = 0, quill = 0, clear = 0;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 128; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      if (p[3] == 0) ++clear;
+      if (p[3] == 255 && p[0] == 0x2f && p[1] == 0x4a && p[2] == 0x7a) ++book;
+      if (p[3] == 255 && p[0] == 0xd9 && p[1] == 0xa4 && p[2] == 0x41) ++quill;
+    }
+  EXPECT_GT(book, 1000);
+  EXPECT_GT(quill, 200);
+  EXPECT_GT(clear, 5000);
+
+  env_->key(screen, "Escape");
+  EXPECT_TRUE(env_->wait_for([] { return about_dialogs().empty(); }, 5s));
 }
 
 TEST_F(AppMenu, AMenuThatCannotBeBuiltIsRefused) {

@@ -119,6 +119,9 @@ class PageEnvironment {
     bool system_launcher = false;
     // Answers `download_file` with the app's own command instead of recording only.
     bool real_downloads = false;
+    // The app's own product name, version and window icon, from its compiled context, in place of
+    // the tests' ones.
+    bool app_identity = false;
   };
 
   explicit PageEnvironment(Options options) : options_(options) {
@@ -135,6 +138,13 @@ class PageEnvironment {
     yarl_test::ShellHarness::Setup setup;
     setup.context =
         yarl_test::test_context({}, commands, permissions_, "studio.brenwix.yarl.injecttest");
+    if (options.app_identity) {
+      const shell::Context app_context = app_lib::inner({}, {});
+      setup.context.config.product_name = app_context.config.product_name;
+      setup.context.config.version = app_context.config.version;
+      setup.context.default_window_icon = app_context.default_window_icon;
+      setup.context.package_info = app_context.package_info;
+    }
     if (options.system_launcher) {
       setup.plugins.push_back(shell::plugins::shell());
     } else {

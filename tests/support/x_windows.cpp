@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,34 @@ WindowState state(WindowId window) {
       }
     }
   }
+  return out;
+}
+
+std::optional<Geometry> framed_geometry(WindowId window) {
+  auto info = tool("xwininfo", {"-id", id_text(window)});
+  auto root = tool("xwininfo", {"-root"});
+  if (!info.exited || info.exit_code != 0 || !root.exited || root.exit_code != 0)
+    return std::nullopt;
+  auto field = [](const std::string& text, const std::string& name) -> std::optional<int> {
+    const auto at = text.find(name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoi(text.substr(at + name.size() + 1));
+  };
+  const auto x = field(info.out, "Absolute upper-left X"),
+             y = field(info.out, "Absolute upper-left Y"), width = field(info.out, "Width"),
+             height = field(info.out, "Height"), screen_width = field(root.out, "Width"),
+             screen_height = field(root.out, "Height");
+  if (!x || !y || !width || !height || !screen_width || !screen_height) return std::nullopt;
+  Geometry out{*x, *y, *width, *height, *screen_width, *screen_height};
+  // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"; none without a window manager.
+  auto props = tool("xprop", {"-id", id_text(window), "_NET_FRAME_EXTENTS"});
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (const auto at = props.out.find(" = "); at != std::string::npos)
+    std::sscanf(props.out.c_str() + at + 3, "%d, %d, %d, %d", &left, &right, &top, &bottom);
+  out.x -= left;
+  out.y -= top;
+  out.width += left + right;
+  out.height += top + bottom;
   return out;
 }
 

@@ -31,6 +31,14 @@ struct WindowState {
 };
 WindowState state(WindowId window);
 
+// Where a window lies on the screen with the window manager's frame around it (xwininfo and
+// _NET_FRAME_EXTENTS), and the size of the screen it is on.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int screen_width = 0, screen_height = 0;
+};
+std::optional<Geometry> framed_geometry(WindowId window);
+
 // The window that has the input focus, or none.
 std::optional<WindowId> focused_window();
 

@@ -188,6 +188,7 @@ const json PLUGIN = {{"ok", {{"nativeClick", false}, {"suppressed", false}}}};
 
 TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindow) {
   const std::size_t before = notifications->notified().size();
+  run(other, "window.events = []");
   run(main, "window.events = []; window.n = raise('T', {body: 'B'})");
   ASSERT_TRUE(wait_notified(before + 1));
   const auto call = notifications->notified().back();

@@ -105,7 +105,7 @@ shell::Result<void> apply_badge_label(const shell::AppHandle& app,
                                       std::optional<std::string> text) {
   auto sent = app.run_on_main_thread([app, text = std::move(text)]() mutable {
     if (!shell::AppHandle::is_main_thread()) return;
-    shell::launcher::set_badge(app, std::move(text));
+    shell::launcher::set_badge(app, std::move(text), MAX_BADGE_COUNT);
   });
   if (!sent) return shell::fail("Failed to dispatch dock badge update: " + sent.error().message);
   return {};

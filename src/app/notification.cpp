@@ -9,13 +9,22 @@ namespace app::notification {
 
 std::atomic<bool> NOTIFICATION_DELEGATE_INSTALLED{false};
 
-// The server is asked without waiting, so that the first page load does not wait for it (a
-// silent server would hold the start for the whole 1 s timeout); until it answers, notifications
-// take the plugin's path.
+namespace {
+
+void record_answer(bool answered) {
+  if (answered) NOTIFICATION_DELEGATE_INSTALLED.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+// The server is asked without waiting, so that the first page load does not wait for it, and
+// asked again whenever one takes its name on the bus: one that the bus starts slowly or that
+// comes after the start is still found. Until one answers, notifications ask it themselves.
 void init(const shell::AppHandle&) {
   if (!shell::AppHandle::is_main_thread()) return;
-  shell::notifications::ask_server([](bool answered) {
-    if (answered) NOTIFICATION_DELEGATE_INSTALLED.store(true, std::memory_order_release);
+  shell::notifications::watch_server([] {
+    if (!NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire))
+      shell::notifications::ask_server(record_answer);
   });
 }
 
@@ -64,24 +73,23 @@ std::string identifier_of(std::string_view label, std::string_view id) {
   return identifier;
 }
 
-void send_notification(const shell::Window& window, const shell::AppHandle& app,
-                       const NotificationParams& params,
-                       std::function<void(shell::Result<NotificationOutcome>)> done) {
-  if (auto valid = validate_id(params.id); !valid) return done(std::unexpected(valid.error()));
+namespace {
 
-  if (!NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire)) {
-    shell::notifications::show(
-        shell::notifications::Sender::of(app), params.title, params.body, params.icon,
-        params.silent, [done = std::move(done)](shell::Result<void> shown) {
-          if (!shown)
-            return done(shell::fail("Failed to show notification: " + shown.error().message));
-          done(NotificationOutcome{false, false});
-        });
-    return;
-  }
+using Done = std::function<void(shell::Result<NotificationOutcome>)>;
 
+void show_with_plugin(const shell::AppHandle& app, const NotificationParams& params, Done done) {
+  shell::notifications::show(
+      shell::notifications::Sender::of(app), params.title, params.body, params.icon, params.silent,
+      [done = std::move(done)](shell::Result<void> shown) {
+        if (!shown)
+          return done(shell::fail("Failed to show notification: " + shown.error().message));
+        done(NotificationOutcome{false, false});
+      });
+}
+
+void deliver_natively(const std::string& label, const shell::AppHandle& app,
+                      const NotificationParams& params, const Done& done) {
   const std::string key = dedupe_key(params.title, params.body);
-  const std::string& label = window.label();
   const auto now = std::chrono::steady_clock::now();
   bool repeat = false;
   {
@@ -96,6 +104,28 @@ void send_notification(const shell::Window& window, const shell::AppHandle& app,
       !delivered)
     return done(shell::fail("Failed to dispatch notification: " + delivered.error().message));
   done(NotificationOutcome{true, false});
+}
+
+}  // namespace
+
+void send_notification(const shell::Window& window, const shell::AppHandle& app,
+                       const NotificationParams& params, Done done) {
+  if (auto valid = validate_id(params.id); !valid) return done(std::unexpected(valid.error()));
+  // Refused before either path, so that a message no window can show is never recorded.
+  if (auto carried = shell::notifications::check_texts(params.title, params.body); !carried)
+    return done(shell::fail("Failed to show notification: " + carried.error().message));
+
+  if (NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire))
+    return deliver_natively(window.label(), app, params, done);
+  // No server has answered yet: this notification asks before it takes a path, so that one the
+  // bus is still starting gets it with its click.
+  shell::notifications::ask_server(
+      [label = window.label(), app, params, done = std::move(done)](bool answered) mutable {
+        record_answer(answered);
+        if (NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire))
+          return deliver_natively(label, app, params, done);
+        show_with_plugin(app, params, std::move(done));
+      });
 }
 
 shell::Result<void> close_notification(const shell::Window& window, const shell::AppHandle& app,

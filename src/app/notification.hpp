@@ -13,13 +13,14 @@
 
 namespace app::notification {
 
-// Set once when a notification server answers setup's question on the session bus (some time
+// Set once when a notification server answers the app's question on the session bus (some time
 // after setup, on the main thread); then notifications go to it directly instead of through the
 // shell's notification plugin.
 extern std::atomic<bool> NOTIFICATION_DELEGATE_INSTALLED;
 
-// Runs on the main thread only and returns at once; elsewhere, or without a server, the flag
-// stays false.
+// Runs on the main thread only and returns at once; the server is asked whenever one takes its
+// name on the bus (also one the bus starts on demand), until one answers. Elsewhere, or while no
+// server answers, the flag stays false.
 void init(const shell::AppHandle& app);
 
 inline constexpr std::size_t MAX_ID_LENGTH = 64;
@@ -76,8 +77,9 @@ SharedDedupe& dedupe();
 // The key of a message: title, U+001F, body.
 std::string dedupe_key(std::string_view title, std::string_view body);
 
-// Shows a notification for the calling window's page and answers through `done`, at once on the
-// native path and when the plugin has shown it otherwise.
+// Shows a notification for the calling window's page and answers through `done`: at once on the
+// native path; while the flag is not set, once the server has been asked again and the path
+// taken. Called on the main thread, whose main context carries the server's answer.
 void send_notification(const shell::Window& window, const shell::AppHandle& app,
                        const NotificationParams& params,
                        std::function<void(shell::Result<NotificationOutcome>)> done);

@@ -27,18 +27,20 @@ Badge& applied() {
   return badge;
 }
 
-// A count when the text is all decimal digits and fits.
-std::optional<std::int64_t> count_of(const std::string& text) {
+// A count, at most `max_count`, when the text is all decimal digits.
+std::optional<std::int64_t> count_of(const std::string& text, std::int64_t max_count) {
   if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) return max_count;
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return std::min(value, max_count);
 }
 
-void emit_update(const std::string& uri, const std::optional<std::string>& text) {
+void emit_update(const std::string& uri, const std::optional<std::string>& text,
+                 std::int64_t max_count) {
   if (!notifications::session_bus_present()) return;
   GError* error = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -46,7 +48,7 @@ void emit_update(const std::string& uri, const std::optional<std::string>& text)
     if (error) g_error_free(error);
     return;
   }
-  const auto count = text ? count_of(*text) : std::nullopt;
+  const auto count = text ? count_of(*text, max_count) : std::nullopt;
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
@@ -65,9 +67,9 @@ std::string app_uri(const ShellConfig& config) {
   return "application://" + desktop_entry_file(config);
 }
 
-void set_badge(const AppHandle& app, std::optional<std::string> text) {
+void set_badge(const AppHandle& app, std::optional<std::string> text, std::int64_t max_count) {
   if (!AppHandle::is_main_thread()) return;
-  emit_update(app_uri(app.context().config), text);
+  emit_update(app_uri(app.context().config), text, max_count);
   std::lock_guard lock(applied().mutex);
   applied().text = std::move(text);
 }

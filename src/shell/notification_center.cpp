@@ -13,12 +13,6 @@
 namespace shell::notifications {
 namespace {
 
-constexpr const char* SERVER_NAME = "org.freedesktop.Notifications";
-constexpr const char* SERVER_PATH = "/org/freedesktop/Notifications";
-constexpr const char* SERVER_INTERFACE = "org.freedesktop.Notifications";
-// A server that hangs must not keep a page's promise waiting for long.
-constexpr int CALL_TIMEOUT_MS = 5000;
-
 struct GErrorFree {
   void operator()(GError* error) const {
     if (error) g_error_free(error);
@@ -185,7 +179,8 @@ struct Center::State : std::enable_shared_from_this<State> {
 
 Sender Sender::of(const AppHandle& app) {
   const ShellConfig& config = app.context().config;
-  return Sender{display_name(config), desktop_entry_id(config)};
+  // The desktop entry names its icon after its own id.
+  return Sender{display_name(config), desktop_entry_id(config), desktop_entry_id(config)};
 }
 
 Center* Center::default_center() {
@@ -273,7 +268,8 @@ void Center::deliver(const Sender& sender, const std::string& title, const std::
   };
   ask_body_markup(state_->bus.get(), [pending = Pending{state_, delivery}, sender, title, body](
                                          GDBusConnection* bus, bool body_markup) {
-    call_notify(bus, notify_args(sender, "", title, body_for(body, body_markup), true, false),
+    call_notify(bus,
+                notify_args(sender, sender.icon, title, body_for(body, body_markup), true, false),
                 [pending](Result<std::uint32_t> id) {
                   if (auto state = pending.state.lock()) state->on_delivered(pending.delivery, id);
                 });
@@ -304,6 +300,7 @@ std::vector<std::string> Center::delivered() const {
 
 void show(const Sender& sender, const std::string& title, const std::string& body,
           const std::string& icon, bool silent, std::function<void(Result<void>)> done) {
+  if (auto carried = check_texts(title, body, icon); !carried) return done(carried);
   auto bus = session_bus();
   if (!bus) {
     done(fail("no notification server: the session bus is not running"));
@@ -311,7 +308,9 @@ void show(const Sender& sender, const std::string& title, const std::string& bod
   }
   ask_body_markup(bus.get(), [sender, title, body, icon, silent, done = std::move(done)](
                                  GDBusConnection* bus, bool body_markup) mutable {
-    call_notify(bus, notify_args(sender, icon, title, body_for(body, body_markup), false, silent),
+    call_notify(bus,
+                notify_args(sender, icon.empty() ? sender.icon : icon, title,
+                            body_for(body, body_markup), false, silent),
                 [done = std::move(done)](Result<std::uint32_t> id) {
                   if (id)
                     done({});

@@ -14,10 +14,12 @@
 namespace shell::notifications {
 
 // What the server is told about the app: its name and its desktop entry, so that a desktop
-// groups the notifications under the app.
+// groups the notifications under the app, and the name of its icon in the icon theme, which a
+// notification shows unless it brings one of its own.
 struct Sender {
   std::string app_name;
   std::string desktop_entry;
+  std::string icon;
   static Sender of(const AppHandle& app);
 };
 
@@ -39,8 +41,9 @@ class Center {
   // The handler of clicks (main thread). Replaces the previous one.
   void set_activation_handler(ActivationHandler handler);
 
-  // Delivers a notification with the "default" action (main thread). The server's id is
-  // remembered under `identifier` once the server answers.
+  // Delivers a notification with the app's icon and the "default" action (main thread); texts
+  // that check_texts refuses must not come here. The server's id is remembered under
+  // `identifier` once the server answers.
   void deliver(const Sender& sender, const std::string& title, const std::string& body,
                const std::string& identifier);
   // Withdraws every delivered notification with this identifier, also those whose delivery the
@@ -58,7 +61,8 @@ class Center {
 };
 
 // A plain notification without an identifier or action, as the shell's notification plugin shows
-// it; `done` gets the outcome on the main thread. Never blocks.
+// it, with the app's icon when `icon` is empty; `done` gets the outcome on the main thread (at
+// once for a text that check_texts refuses). Never blocks.
 void show(const Sender& sender, const std::string& title, const std::string& body,
           const std::string& icon, bool silent, std::function<void(Result<void>)> done);
 

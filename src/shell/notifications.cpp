@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace shell::notifications {
@@ -36,10 +37,9 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     (*answer)(false);
     return;
   }
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "GetServerInformation", nullptr,
-                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                         on_server_information, answer.release());
+  g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "GetServerInformation",
+                         nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+                         nullptr, on_server_information, answer.release());
   g_object_unref(bus);
 }
 
@@ -53,6 +53,29 @@ void ask_server(std::function<void(bool)> on_answer) {
   // The answer travels through GLib's callbacks, which own it until the last one runs.
   auto answer = std::make_unique<Answer>(std::move(on_answer));
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, answer.release());
+}
+
+void watch_server(std::function<void()> on_appeared) {
+  if (!session_bus_present()) return;
+  using Appeared = std::function<void()>;
+  // The watch lasts for the run; GLib owns the handler and frees it if the watch ever ends.
+  (void)g_bus_watch_name(
+      G_BUS_TYPE_SESSION, SERVER_NAME, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        (*static_cast<Appeared*>(data))();
+      },
+      nullptr, std::make_unique<Appeared>(std::move(on_appeared)).release(),
+      [](gpointer data) { std::unique_ptr<Appeared>(static_cast<Appeared*>(data)); });
+}
+
+Result<void> check_texts(std::string_view title, std::string_view body, std::string_view icon) {
+  const std::pair<const char*, std::string_view> parts[] = {
+      {"title", title}, {"body", body}, {"icon", icon}};
+  for (const auto& [name, text] : parts)
+    if (text.find('\0') != std::string_view::npos)
+      return fail(std::string("the ") + name +
+                  " holds a NUL character, which a notification cannot carry");
+  return {};
 }
 
 }  // namespace shell::notifications

@@ -1,6 +1,8 @@
 // Notifications and the launcher badge as a site uses them: pages of real app windows call the
 // page's Notification and Badging API (or the commands), on a private session bus with a
 // notification server of the tests' own or dunst, watched from outside on the bus and the display.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "app/config.hpp"
 #include "app/invoke.hpp"
+#include "app/navigation.hpp"
 #include "app/notification.hpp"
 #include "app/window.hpp"
 #include "shell/launcher.hpp"
@@ -40,6 +43,8 @@ const char* PAGE = R"(<!doctype html><title>page</title><p>notifications</p>
                    clearAppBadge: typeof navigator.clearAppBadge,
                    hook: typeof window.__yarlNotificationClick};
   window.events = [];
+  window.clicks = 0;
+  document.addEventListener('click', () => { window.clicks += 1; }, true);
   window.raise = (title, options) => {
     const n = new Notification(title, options);
     for (const type of ['show', 'click', 'close', 'error'])
@@ -49,6 +54,8 @@ const char* PAGE = R"(<!doctype html><title>page</title><p>notifications</p>
 </script>)";
 
 const std::string APP_URI = "application://studio.brenwix.yarl.quillmere.desktop";
+// The icon the desktop entry names.
+const std::string APP_ICON = "studio.brenwix.yarl.quillmere";
 
 class Notifications : public ::testing::Test {
  protected:
@@ -84,11 +91,17 @@ class Notifications : public ::testing::Test {
     harness.reset();
   }
 
+  // Every case starts from the same state, whatever ran before: the tests' own server as it
+  // starts, nothing shown on it and nothing delivered that the app still remembers.
   void SetUp() override {
     if (!notifications) {
       notifications = std::make_unique<test::FakeNotificationServer>();
       ASSERT_TRUE(notifications->start());
     }
+    notifications->set_capabilities({"actions", "body"});
+    notifications->refuse_information(false);
+    for (const std::uint32_t id : notifications->open_ids()) notifications->close_by_user(id);
+    ASSERT_TRUE(harness->run_until([] { return delivered().empty(); }));
     app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
     std::lock_guard lock(app::notification::dedupe().mutex);
     app::notification::dedupe().list.clear();
@@ -121,6 +134,14 @@ class Notifications : public ::testing::Test {
     return std::find(all.begin(), all.end(), identifier) != all.end();
   }
   static json events(const shell::Window& window) { return eval(window, "window.events"); }
+  // Loads the window's page again: a page whose bridge has seen nothing yet. The page's title is
+  // the same, so the window keeps the one by which the tests find it on the display.
+  static void fresh_page(const shell::Window& window) {
+    const int loads = harness->finished_loads(window.label());
+    app::navigation::reload_webview(window);
+    ASSERT_TRUE(
+        harness->run_until([&] { return harness->finished_loads(window.label()) > loads; }, 15s));
+  }
   static bool wait_notified(std::size_t count) {
     return harness->run_until([&] { return notifications->notified().size() >= count; }, 5s);
   }
@@ -133,6 +154,18 @@ class Notifications : public ::testing::Test {
     auto found = test::xwin::visible_windows_titled("notify-" + window.label());
     EXPECT_EQ(found.size(), 1u) << window.label();
     return found.empty() ? 0 : found.front();
+  }
+  // A real click into the page of `window`, brought to the top first (the windows overlap, and
+  // which one lies on top depends on what ran before); waits until the page has had it.
+  static void click_page(const shell::Window& window) {
+    const auto id = std::to_string(x_window(window));
+    const json before = eval(window, "window.clicks");
+    ASSERT_TRUE(test::run_process("/usr/bin/xdotool", {{"windowraise", id}}).exited);
+    ASSERT_TRUE(test::run_process("/usr/bin/xdotool",
+                                  {{"mousemove", "--window", id, "200", "200", "click", "1"}})
+                    .exited);
+    ASSERT_TRUE(harness->run_until([&] { return eval(window, "window.clicks") != before; }))
+        << "the click did not reach " << window.label();
   }
   // Gives `window` the focus through the window manager, as a user's click on it would, and
   // waits until the other window's page has learnt that it lost it.
@@ -155,6 +188,7 @@ const json PLUGIN = {{"ok", {{"nativeClick", false}, {"suppressed", false}}}};
 
 TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindow) {
   const std::size_t before = notifications->notified().size();
+  run(other, "window.events = []");
   run(main, "window.events = []; window.n = raise('T', {body: 'B'})");
   ASSERT_TRUE(wait_notified(before + 1));
   const auto call = notifications->notified().back();
@@ -162,6 +196,7 @@ TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindo
   EXPECT_EQ(call.body, "B");
   EXPECT_EQ(call.app_name, "Quillmere");
   EXPECT_EQ(call.text_hints.at("desktop-entry"), "studio.brenwix.yarl.quillmere");
+  EXPECT_EQ(call.icon, APP_ICON);
   ASSERT_GE(call.actions.size(), 2u);
   EXPECT_EQ(call.actions[0], "default");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:T"}; }));
@@ -190,6 +225,45 @@ TEST_F(Notifications, APageNotificationReachesTheServerAndItsClickRaisesTheWindo
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:T2", "click:T2"}; }));
 }
 
+// Only the notification server reports clicks: the same signal from another client on the bus,
+// sent to everyone or to the app alone, does nothing.
+TEST_F(Notifications, AClickForgedByAnotherBusClientDoesNothing) {
+  const std::size_t before = notifications->notified().size();
+  run(main, "window.events = []; window.n = raise('Forged', {body: 'B'})");
+  ASSERT_TRUE(wait_notified(before + 1));
+  ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:Forged"}; }));
+  const std::uint32_t id = notifications->notified().back().id;
+  const std::string identifier = "yarl|" + eval(main, "n._id").get<std::string>();
+  ASSERT_TRUE(harness->run_until([&] { return delivered_has(identifier); }));
+  ASSERT_TRUE(test::xwin::minimize(x_window(main)));
+  ASSERT_TRUE(harness->run_until([] { return main.is_minimized().value_or(false); }));
+
+  GError* error = nullptr;
+  GDBusConnection* app_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(app_bus, nullptr) << (error ? error->message : "");
+  const std::string app_name = g_dbus_connection_get_unique_name(app_bus);
+  g_object_unref(app_bus);
+  for (const std::string& destination : {std::string(), app_name}) {
+    SCOPED_TRACE(destination.empty() ? "to everyone" : "to the app");
+    test::forge_action_invoked(id, "default", destination);
+    harness->pump(300ms);
+    EXPECT_TRUE(main.is_minimized().value_or(false));
+    EXPECT_EQ(events(main), json{"show:Forged"});
+    EXPECT_TRUE(delivered_has(identifier));
+    const auto closed = notifications->closed();
+    EXPECT_EQ(std::find(closed.begin(), closed.end(), id), closed.end());
+  }
+
+  // The server's own click still works.
+  notifications->click(id);
+  EXPECT_TRUE(harness->run_until(
+      [] { return !main.is_minimized().value_or(true) && main.is_focused().value_or(false); }));
+  EXPECT_TRUE(harness->run_until([] {
+    return events(main) == json{"show:Forged", "click:Forged"};
+  }));
+  EXPECT_FALSE(delivered_has(identifier));
+}
+
 // The page's texts are plain text: a server that reads markup in the body gets it escaped, on
 // both paths; the title is never markup.
 TEST_F(Notifications, TheBodyShowsAsWrittenAlsoWhereTheServerReadsMarkup) {
@@ -210,6 +284,8 @@ TEST_F(Notifications, TheBodyShowsAsWrittenAlsoWhereTheServerReadsMarkup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     notifications->set_capabilities(c.capabilities);
+    // A server that does not tell its information is never taken for one: the plugin path.
+    notifications->refuse_information(!c.native);
     app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(c.native);
     const std::size_t before = notifications->notified().size();
     EXPECT_EQ(notify(main, "markup" + std::to_string(n++), title, body),
@@ -221,7 +297,57 @@ TEST_F(Notifications, TheBodyShowsAsWrittenAlsoWhereTheServerReadsMarkup) {
   }
   EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
   notifications->set_capabilities({"actions", "body"});
+  notifications->refuse_information(false);
   app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
+}
+
+// A D-Bus string ends at a NUL character: a text that holds one is refused on every path, not
+// shown cut short.
+TEST_F(Notifications, ATextWithANulCharacterIsRefusedNotCut) {
+  const std::string cannot = " holds a NUL character, which a notification cannot carry";
+  const struct Case {
+    bool native;
+    const char* command;
+    const char* args;
+    std::string error;
+  } cases[] = {
+      {true, "send_notification",
+       "{params: {id: 'nul1', title: 'Hello\\u0000world', body: 'B', icon: ''}}",
+       "Failed to show notification: the title" + cannot},
+      {true, "send_notification", "{params: {id: 'nul2', title: 'T', body: 'B\\u0000x', icon: ''}}",
+       "Failed to show notification: the body" + cannot},
+      {false, "send_notification",
+       "{params: {id: 'nul3', title: 'Hello\\u0000world', body: 'B', icon: ''}}",
+       "Failed to show notification: the title" + cannot},
+      {false, "send_notification",
+       "{params: {id: 'nul4', title: 'T', body: 'B', icon: 'mail\\u0000unread'}}",
+       "Failed to show notification: the icon" + cannot},
+  };
+  const std::size_t before = notifications->notified().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    notifications->refuse_information(!c.native);
+    app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(c.native);
+    EXPECT_EQ(call(main, c.command, c.args), (json{{"err", c.error}}));
+  }
+  notifications->refuse_information(false);
+  app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
+  // The shell's notification plugin refuses it too.
+  std::optional<shell::Result<void>> shown;
+  shell::notifications::show(shell::notifications::Sender::of(harness->app()), "T",
+                             std::string("B\0x", 3), "", false,
+                             [&](shell::Result<void> result) { shown = result; });
+  ASSERT_TRUE(harness->run_until([&] { return shown.has_value(); }));
+  ASSERT_FALSE(*shown);
+  EXPECT_EQ(shown->error().message, "the body" + cannot);
+  settle();
+  EXPECT_EQ(notifications->notified().size(), before);
+  EXPECT_TRUE(delivered().empty());
+
+  // Nothing was recorded: another window's same message is shown.
+  EXPECT_EQ(notify(other, "nul5", "Hello"), NATIVE);
+  EXPECT_EQ(call(other, "close_notification", "{id: 'nul5'}"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
 }
 
 TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
@@ -385,8 +511,10 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   run(main, "window.events = []; raise('Nobody', {body: 'B'})");
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"error:Nobody"}; }));
 
-  // A server that came later shows them through the plugin, icon included, without the click
-  // action, and repeats from other windows are all shown.
+  // A server that came later but does not tell its information shows them through the plugin,
+  // with the page's icon or else the app's, without the click action, and repeats from other
+  // windows are all shown.
+  notifications->refuse_information(true);
   ASSERT_TRUE(notifications->start());
   const std::size_t before = notifications->notified().size();
   EXPECT_EQ(call(main, "send_notification",
@@ -395,6 +523,7 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   EXPECT_EQ(notify(other, "p2", "Plain"), PLUGIN);
   ASSERT_TRUE(wait_notified(before + 2));
   EXPECT_EQ(notifications->notified()[before].icon, "mail-unread");
+  EXPECT_EQ(notifications->notified()[before + 1].icon, APP_ICON);
   EXPECT_TRUE(notifications->notified()[before].actions.empty());
   EXPECT_EQ(notifications->notified()[before].app_name, "Quillmere");
 
@@ -408,6 +537,7 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
     return events(main) == json{"show:Background", "click:Background"};
   }));
 
+  notifications->refuse_information(false);
   app::notification::init(harness->app());
   EXPECT_TRUE(harness->run_until(
       [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
@@ -485,6 +615,7 @@ TEST_F(Notifications, BadgeCommandsShowOnTheLauncherEntry) {
     json answer;
     std::optional<std::string> badge;
     std::int64_t count;
+    std::optional<std::int64_t> launcher_count = std::nullopt;  // the count the launcher shows
   } steps[] = {
       {"clear_dock_badge", "{}", OK, std::nullopt, 0},
       {"increment_dock_badge", "{}", OK, "1", 1},
@@ -517,6 +648,10 @@ TEST_F(Notifications, BadgeCommandsShowOnTheLauncherEntry) {
        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
        "\u00e9\u00e9",
        0},
+      // A label of digits shows as a count, kept within the counts' limit.
+      {"set_dock_badge_label", "{label: '42'}", OK, "42", 0, 42},
+      {"set_dock_badge_label", "{label: '123456'}", OK, "123456", 0, 99999},
+      {"set_dock_badge_label", "{label: '0000000000123456'}", OK, "0000000000123456", 0, 99999},
       {"set_dock_badge_label", "{label: '   '}", OK, std::nullopt, 0},
       {"set_dock_badge_label", "{label: 'x'}", OK, "x", 0},
       {"set_dock_badge_label", "{}", OK, std::nullopt, 0},
@@ -524,10 +659,16 @@ TEST_F(Notifications, BadgeCommandsShowOnTheLauncherEntry) {
   };
   for (const auto& step : steps) {
     const std::string what = std::string(step.command) + " " + step.args;
+    const std::size_t updates = watcher.updates().size();
     EXPECT_EQ(call(main, step.command, step.args), step.answer) << what;
     settle();
     EXPECT_EQ(shell::launcher::badge(), step.badge) << what;
     EXPECT_EQ(app::invoke::DOCK_BADGE_COUNT.load(), step.count) << what;
+    if (step.launcher_count) {
+      ASSERT_TRUE(harness->run_until([&] { return watcher.updates().size() > updates; })) << what;
+      EXPECT_EQ(watcher.updates().back().count, step.launcher_count) << what;
+      EXPECT_EQ(watcher.updates().back().count_visible, true) << what;
+    }
   }
   // Every shown change went out as the launcher entry's signal, for the desktop entry's URI.
   ASSERT_TRUE(harness->run_until([&] { return watcher.updates().size() >= 3; }));
@@ -554,11 +695,7 @@ TEST_F(Notifications, UnreadNotificationsCountOnTheBadgeUntilTheNextInteraction)
   EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == "2"; }));
 
   // A real click in the page reads them.
-  const auto window = x_window(main);
-  ASSERT_TRUE(test::run_process(
-                  "/usr/bin/xdotool",
-                  {{"mousemove", "--window", std::to_string(window), "200", "200", "click", "1"}})
-                  .exited);
+  click_page(main);
   EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == std::nullopt; }));
 
   // The page that sets its badge itself turns the automatic count off.
@@ -570,10 +707,7 @@ TEST_F(Notifications, UnreadNotificationsCountOnTheBadgeUntilTheNextInteraction)
   ASSERT_TRUE(harness->run_until([] { return events(main).size() == 3; }));
   settle();
   EXPECT_EQ(shell::launcher::badge(), "4");
-  ASSERT_TRUE(test::run_process(
-                  "/usr/bin/xdotool",
-                  {{"mousemove", "--window", std::to_string(window), "200", "200", "click", "1"}})
-                  .exited);
+  click_page(main);
   settle();
   EXPECT_EQ(shell::launcher::badge(), "4");
 
@@ -692,16 +826,20 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   EXPECT_EQ(std::find(open.begin(), open.end(), quick), open.end());
 
   // Suppressed here because another window showed it: that window counted it, and reading here
-  // still clears the automatic badge.
+  // still clears the automatic badge. On fresh pages, so that nothing before left this page
+  // counting on the badge.
+  fresh_page(main);
+  fresh_page(other);
+  (void)call(main, "clear_dock_badge", "{}");
+  const std::size_t shown = notifications->notified().size();
   run(other, "raise('Twice', {body: 'B'})");
+  ASSERT_TRUE(wait_notified(shown + 1));
   run(main, "raise('Twice', {body: 'B'})");
   EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == "1"; }));
   settle();
-  EXPECT_EQ(events(main), json{"close:Quick"});
-  ASSERT_TRUE(test::run_process("/usr/bin/xdotool",
-                                {{"mousemove", "--window", std::to_string(x_window(main)), "200",
-                                  "200", "click", "1"}})
-                  .exited);
+  ASSERT_EQ(notifications->notified().size(), shown + 1) << "not suppressed here";
+  EXPECT_EQ(events(main), json::array());
+  click_page(main);
   EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == std::nullopt; }));
 }
 
@@ -725,10 +863,36 @@ TEST_F(Notifications, WindowsCarryTheDesktopEntrysClass) {
 
 // ---- a real server and a real click -------------------------------------------------------
 
+// The app's icon where an installed app's lies: under its name in the hicolor theme of the user's
+// data folder, beside the theme's index, which dunst reads from the same folder.
+fs::path install_app_icon() {
+  const fs::path theme = fs::path(std::getenv("XDG_DATA_HOME")) / "icons" / "hicolor";
+  const fs::path apps = theme / "48x48" / "apps";
+  fs::create_directories(apps);
+  fs::copy_file("/usr/share/icons/hicolor/index.theme", theme / "index.theme",
+                fs::copy_options::overwrite_existing);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 48, 48);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  const fs::path png = apps / (APP_ICON + ".png");
+  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  return png;
+}
+
+// A field of the notification with this summary in dunst's history; null when there is none.
+json history_field(const test::Dunst& dunst, const std::string& summary, const char* field) {
+  const json history = json::parse(dunst.ctl({"history"}), nullptr, false);
+  if (history.contains("data") && !history["data"].empty())
+    for (const auto& entry : history["data"][0])
+      if (entry["summary"]["data"] == summary && entry.contains(field)) return entry[field]["data"];
+  return nullptr;
+}
+
 TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   notifications.reset();
   ASSERT_TRUE(
       harness->run_until([] { return !test::name_has_owner("org.freedesktop.Notifications"); }));
+  const fs::path icon = install_app_icon();
   test::Dunst dunst(home.path() / "dunst");
   ASSERT_TRUE(dunst.ready());
   app::notification::init(harness->app());
@@ -765,6 +929,8 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   const std::string history = dunst.ctl({"history"});
   EXPECT_NE(history.find("From dunst"), std::string::npos) << history;
   EXPECT_NE(history.find("Quillmere"), std::string::npos) << history;
+  // dunst found the app's icon by the name the desktop entry gives it.
+  EXPECT_EQ(history_field(dunst, "From dunst", "icon_path"), icon.string()) << history;
 
   // close() withdraws from dunst too.
   run(main, "window.events = []; window.n = raise('Withdrawn', {body: 'B'})");
@@ -777,12 +943,11 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
   (void)dunst.ctl({"close-all"});
   ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
-  const json shown = json::parse(dunst.ctl({"history"}), nullptr, false);
-  std::string message;
-  if (shown.contains("data") && !shown["data"].empty())
-    for (const auto& entry : shown["data"][0])
-      if (entry["summary"]["data"] == "Markup") message = entry["message"]["data"];
-  EXPECT_NE(message.find("Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;"), std::string::npos) << message;
+  const json message = history_field(dunst, "Markup", "message");
+  ASSERT_TRUE(message.is_string()) << message.dump();
+  EXPECT_NE(message.get<std::string>().find("Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;"),
+            std::string::npos)
+      << message;
   dunst.stop();
 }
 

@@ -1,24 +1,33 @@
-// Setup's question to the desktop's notification server, on a private session bus: asked without
-// waiting for the answer, so that a silent server cannot hold the start, and answered later by a
-// real server (dunst).
+// The app's question to the desktop's notification server, on a private session bus: asked
+// without waiting for the answer, so that a silent server cannot hold the start, and asked again
+// when a server comes later or answers late, so that notifications still reach it natively with
+// their click (the tests' own server, and dunst, the real one, also started on demand by the bus).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "app/notification.hpp"
+#include "app/window.hpp"
 #include "support/app_harness.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/session_bus.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
-// A private home for the whole program, set before the toolkit reads it.
+// Before anything touches the bus or the folders.
+const std::string& bus = test::private_session_bus();
 const test::TempHome& home = test::process_home();
 
 constexpr const char* kName = "org.freedesktop.Notifications";
@@ -82,32 +91,144 @@ class SilentServer {
 
 bool name_owned() { return test::name_has_owner(kName); }
 
-// One test: the flag is set once for the whole process, so the silent server comes first.
-TEST(NotificationServer, ASilentServerHoldsNothingAndARealOneIsFoundLater) {
-  auto started =
-      yarl_test::start_app(yarl_test::shipped_app_config(), yarl_test::shipped_shell_config());
-  ASSERT_TRUE(started) << started.error().message;
-  auto harness = std::move(*started);
-  auto& installed = app::notification::NOTIFICATION_DELEGATE_INSTALLED;
+const json NATIVE = {{"ok", {{"nativeClick", true}, {"suppressed", false}}}};
 
-  {
-    SilentServer silent;
-    ASSERT_TRUE(harness->run_until(name_owned, 5s));
+// The flag is process-wide and never cleared by the app: each case starts from "no answer yet"
+// with no server on the bus, as a fresh start would.
+class NotificationServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<test::HttpServer>();
+    server->route("/",
+                  test::HttpResponse::text(200, "<!doctype html><title>page</title>", "text/html"));
+    auto config = yarl_test::shipped_app_config();
+    config.windows[0].url = server->url("/");
+    auto started = yarl_test::start_app(config, yarl_test::shipped_shell_config());
+    ASSERT_TRUE(started) << started.error().message;
+    harness = std::move(*started);
+    auto built = app::window::create_app_window(harness->app(), config,
+                                                yarl_test::shipped_shell_config(), "yarl");
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl") > 0; }, 15s));
+    window = *built;
+  }
+  static void TearDownTestSuite() {
+    window = {};
+    harness.reset();
+    server.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(harness->run_until([] { return !name_owned(); }, 5s));
+    app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(false);
+  }
+
+  static bool installed() {
+    return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire);
+  }
+  // Setup's step; it must come back at once whatever the bus does.
+  static void init() {
     const auto asked = std::chrono::steady_clock::now();
     app::notification::init(harness->app());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms) << "setup waited for the answer";
-    EXPECT_TRUE(harness->run_until([&] { return silent.calls() == 1; }, 5s));
-    harness->pump(1500ms);  // past the question's 1 s timeout
-    EXPECT_FALSE(installed.load(std::memory_order_acquire));
   }
-  ASSERT_TRUE(harness->run_until([] { return !name_owned(); }, 5s));
+  // A notification from the page, sent now: the page's answer (as {"ok": ...} or {"err": ...})
+  // comes later, into `window.answers[n]`.
+  static void send(int n) {
+    ASSERT_TRUE(harness->eval_json(window, R"((() => {
+      window.answers = window.answers || {};
+      window.__YARL__.core.invoke('send_notification',
+          {params: {id: 'n)" + std::to_string(n) +
+                                               R"(', title: 'Hello', body: 'B', icon: ''}})
+        .then(v => { answers[)" + std::to_string(n) +
+                                               R"(] = {ok: v}; },
+              e => { answers[)" + std::to_string(n) +
+                                               R"(] = {err: String(e)}; });
+      return null; })())"));
+  }
+  static json answer(int n) {
+    json got;
+    harness->run_until(
+        [&] {
+          auto value = harness->eval_json(
+              window, "(window.answers || {})[" + std::to_string(n) + "] || null");
+          got = value ? *value : json();
+          return !got.is_null();
+        },
+        15s);
+    return got;
+  }
 
-  test::Dunst dunst(home.path() / "dunst");
+  static inline std::unique_ptr<test::HttpServer> server;
+  static inline std::unique_ptr<yarl_test::ShellHarness> harness;
+  static inline shell::Window window;
+};
+
+TEST_F(NotificationServer, ASilentServerHoldsNothing) {
+  SilentServer silent;
+  ASSERT_TRUE(harness->run_until(name_owned, 5s));
+  init();
+  EXPECT_TRUE(harness->run_until([&] { return silent.calls() >= 1; }, 5s));
+  harness->pump(1500ms);
+  EXPECT_FALSE(installed());
+}
+
+// A server that holds its name but answers only after 2 s: setup does not wait for it, and the
+// first notification asks it again and waits for that answer, so it goes out with its click.
+TEST_F(NotificationServer, AServerThatAnswersLateIsFound) {
+  test::FakeNotificationServer late;
+  late.set_information_delay(2s);
+  ASSERT_TRUE(late.start());
+  init();
+  send(1);
+  EXPECT_EQ(answer(1), NATIVE);
+  EXPECT_TRUE(installed());
+  ASSERT_EQ(late.notified().size(), 1u);
+  ASSERT_FALSE(late.notified()[0].actions.empty());
+  EXPECT_EQ(late.notified()[0].actions[0], "default");
+}
+
+// No server at the start; a real one (dunst) that comes later is asked as soon as it takes its
+// name, before any notification.
+TEST_F(NotificationServer, AServerThatStartsAfterTheAppIsFound) {
+  init();
+  harness->pump(1500ms);
+  EXPECT_FALSE(installed());
+
+  test::Dunst dunst(home.path() / "dunst-later");
   ASSERT_TRUE(dunst.ready()) << "dunst did not take the server's name";
-  const auto asked = std::chrono::steady_clock::now();
-  app::notification::init(harness->app());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
-  EXPECT_TRUE(harness->run_until([&] { return installed.load(std::memory_order_acquire); }, 5s));
+  EXPECT_TRUE(harness->run_until(installed, 5s));
+  send(2);
+  EXPECT_EQ(answer(2), NATIVE);
+  EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  dunst.stop();
+}
+
+// A server that the bus starts on demand and that takes 2 s to come up: started at setup, found
+// when it has taken its name, and a notification sent meanwhile waits for it.
+TEST_F(NotificationServer, AServerTheBusStartsSlowlyOnDemandIsFound) {
+  const fs::path config = home.path() / "dunst-slow" / "dunstrc";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "[global]\n    monitor = 0\n    follow = none\n";
+  const fs::path service = test::bus_service_dir() / "org.freedesktop.Notifications.service";
+  std::ofstream(service) << "[D-BUS Service]\nName=org.freedesktop.Notifications\n"
+                         << "Exec=/bin/sh -c \"sleep 2; exec /usr/bin/dunst -config "
+                         << config.string() << "\"\n";
+  ASSERT_TRUE(test::reload_bus_config());
+
+  init();
+  send(3);
+  EXPECT_EQ(answer(3), NATIVE);
+  EXPECT_TRUE(installed());
+  const auto displayed = [] {
+    return test::run_process("/usr/bin/dunstctl", {{"count", "displayed"}}).out;
+  };
+  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }, 5s));
+
+  fs::remove(service);
+  ASSERT_TRUE(test::reload_bus_config());
+  const pid_t dunst = test::name_owner_pid(kName);
+  ASSERT_GT(dunst, 0);
+  ::kill(dunst, SIGTERM);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "shell/app.hpp"
 
@@ -183,6 +184,18 @@ bool name_has_owner(const std::string& name) {
   return has;
 }
 
+void forge_action_invoked(std::uint32_t id, const std::string& action,
+                          const std::string& destination) {
+  auto forger = own_connection();
+  GError* error = nullptr;
+  g_dbus_connection_emit_signal(forger.get(), destination.empty() ? nullptr : destination.c_str(),
+                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                "ActionInvoked", g_variant_new("(us)", id, action.c_str()), &error);
+  ErrorPtr owned(error);
+  if (error) throw std::runtime_error(std::string("cannot emit: ") + error->message);
+  g_dbus_connection_flush_sync(forger.get(), nullptr, nullptr);
+}
+
 // ---- the tests' own server ----------------------------------------------------------------
 
 // The server answers on a thread of its own: the app asks it with blocking calls from the main
@@ -194,6 +207,8 @@ struct FakeNotificationServer::State {
   std::vector<std::uint32_t> open;
   std::uint32_t next_id = 1;
   std::vector<std::string> capabilities{"actions", "body"};
+  std::chrono::milliseconds information_delay{0};
+  bool refuse_information = false;
 
   // The server thread's.
   GMainContext* context = nullptr;
@@ -221,6 +236,15 @@ struct FakeNotificationServer::State {
   void serve();
 };
 
+namespace {
+
+void answer_information(GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(ssss)", "yarl-test-server", "yarl", "1.0", "1.2"));
+}
+
+}  // namespace
+
 void FakeNotificationServer::State::serve() {
   g_main_context_push_thread_default(context);
   connection = own_connection();
@@ -232,8 +256,37 @@ void FakeNotificationServer::State::serve() {
          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* state = static_cast<State*>(data);
         if (g_strcmp0(method, "GetServerInformation") == 0) {
-          g_dbus_method_invocation_return_value(
-              invocation, g_variant_new("(ssss)", "yarl-test-server", "yarl", "1.0", "1.2"));
+          std::chrono::milliseconds delay{0};
+          bool refuse = false;
+          {
+            std::lock_guard lock(state->mutex);
+            delay = state->information_delay;
+            refuse = state->refuse_information;
+          }
+          if (refuse) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.UnknownMethod", "not told");
+          } else if (delay.count() == 0) {
+            answer_information(invocation);
+          } else {
+            // Answered later on the server's own loop; a server that stops first drops it.
+            GSource* later = g_timeout_source_new(static_cast<guint>(delay.count()));
+            g_source_set_callback(
+                later,
+                [](gpointer data) -> gboolean {
+                  auto** pending = static_cast<GDBusMethodInvocation**>(data);
+                  answer_information(std::exchange(*pending, nullptr));
+                  return G_SOURCE_REMOVE;
+                },
+                std::make_unique<GDBusMethodInvocation*>(invocation).release(),
+                [](gpointer data) {
+                  std::unique_ptr<GDBusMethodInvocation*> pending(
+                      static_cast<GDBusMethodInvocation**>(data));
+                  if (*pending) g_object_unref(*pending);
+                });
+            g_source_attach(later, state->context);
+            g_source_unref(later);
+          }
         } else if (g_strcmp0(method, "GetCapabilities") == 0) {
           GVariantBuilder caps;
           g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
@@ -348,6 +401,16 @@ void FakeNotificationServer::set_capabilities(std::vector<std::string> capabilit
   state_->capabilities = std::move(capabilities);
 }
 
+void FakeNotificationServer::set_information_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->information_delay = delay;
+}
+
+void FakeNotificationServer::refuse_information(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_information = refuse;
+}
+
 std::vector<NotifyCall> FakeNotificationServer::notified() const {
   std::lock_guard lock(state_->mutex);
   return state_->notified;
@@ -437,6 +500,8 @@ Dunst::Dunst(const fs::path& dir) : config_(dir / "dunstrc") {
     idle_threshold = 0
     show_indicators = no
     markup = full
+    icon_theme = hicolor
+    enable_recursive_icon_lookup = true
     mouse_left_click = do_action, close_current
     mouse_middle_click = close_current
     mouse_right_click = close_all

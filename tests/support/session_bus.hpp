@@ -49,6 +49,10 @@ class FakeNotificationServer {
 
   // What GetCapabilities answers ("actions" and "body" unless set).
   void set_capabilities(std::vector<std::string> capabilities);
+  // How GetServerInformation is answered: after `delay` (at once unless set), or, refused, with
+  // an error, as by a server that does not tell it (the app then takes the plugin path).
+  void set_information_delay(std::chrono::milliseconds delay);
+  void refuse_information(bool refuse);
   std::vector<NotifyCall> notified() const;
   std::vector<std::uint32_t> closed() const;  // CloseNotification calls, in order
   // Notifications shown and neither closed nor clicked away.
@@ -89,8 +93,9 @@ class LauncherWatcher {
 };
 
 // dunst on the private bus and the current display, with a configuration that invokes the
-// default action and closes the bubble on a left click. Started by the constructor; `ready`
-// waits until it owns the notification name.
+// default action and closes the bubble on a left click, and looks icon names up in the hicolor
+// theme (XDG_DATA_HOME/icons and the system's). Started by the constructor; `ready` waits until
+// it owns the notification name.
 class Dunst {
  public:
   explicit Dunst(const std::filesystem::path& dir);
@@ -107,6 +112,12 @@ class Dunst {
 
 // Whether a name has an owner on the private bus (asked on a connection of its own).
 bool name_has_owner(const std::string& name);
+
+// Emits the notification server's ActionInvoked signal (a click) from a bus client of its own
+// that is not the server: to every listener, or only to the connection `destination` (a unique
+// name) when it is given.
+void forge_action_invoked(std::uint32_t id, const std::string& action,
+                          const std::string& destination = "");
 
 // The private bus's service directory, empty unless a test puts a service file there (then
 // `reload_bus_config`), so that the bus starts that service on demand.

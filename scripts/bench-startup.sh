@@ -493,7 +493,7 @@ for name in "${programs[@]}"; do
 done
 
 echo "$starts starts of each, rotating; page $url; memory read $settle s after the load event"
-render_nodes=$(find /dev/dri -maxdepth 1 -name 'renderD*' 2>/dev/null | tr '\n' ' ')
+render_nodes=$(ls -d /dev/dri/renderD* 2>/dev/null | tr '\n' ' ' || true)
 echo "DRM render nodes: ${render_nodes:-none}"
 echo
 printf '%-13s %3s %8s %8s %8s %8s %8s %8s %8s %6s\n' start "#" shown painted request loaded \

@@ -72,7 +72,7 @@ void run() { run_app(); }
 void run_app() {
   auto [config, shell_config] = util::load_embedded_configs();
 
-  // Before the context thread, the process's first other thread.
+  // Before the toolkit and the engine start, and before the context thread, the app's first.
   shell::prepare_engine_environment(
       {.shared_array_buffer = !config.windows.empty() && config.windows[0].enable_wasm});
 

@@ -121,10 +121,6 @@ std::optional<std::uint32_t> parse_counter(std::string_view text) {
   return value;
 }
 
-}  // namespace
-
-namespace {
-
 // A file name as the free-name rule reads it: its folder, its stem and, after the last ".", its
 // extension; a leading dot alone (".env") starts a hidden name, not an extension.
 struct NameParts {

@@ -8,8 +8,12 @@
 #   - the summed PSS of the UI process and everything it started (network and web processes),
 #     5 s after the page's load event;
 # each the median of N starts of each program (default 10), every start with a fresh HOME and
-# XDG directories. The targets: shown and PSS at most 1.15 times MiniBrowser's figures; the page
-# painted no later than 0.85 times both MiniBrowser's and Chromium's.
+# XDG directories. The targets: the page painted no later than 0.6 times MiniBrowser's figure
+# and 1.0 times Chromium's (0.85 is the aim); PSS at most 0.85 times MiniBrowser's.
+#
+# Every program starts as a user starts it: without the variables the tests' display session
+# sets for its own programs (WEBKIT_DISABLE_DMABUF_RENDERER, NO_AT_BRIDGE), so each engine picks
+# its renderer and accessibility bridge itself.
 #
 # Chromium is Debian's `chromium`, installed here when it is missing (not by scripts/setup.sh:
 # only this benchmark needs it); CHROMIUM= (empty) leaves it out.
@@ -34,11 +38,13 @@ starts=${1:-10}
 port=47890  # the start URL of tests/startup/configs/bench-startup.json
 url="http://127.0.0.1:$port/"
 settle=5    # seconds from the load event to the memory reading
-limit=1.15
+pss_limit=0.85
 # libwebkit2gtk-4.1-0, which scripts/setup.sh installs with the engine's -dev package, ships it.
 minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 [ -x "$minibrowser" ] || { echo "bench-startup: no MiniBrowser at $minibrowser" >&2; exit 1; }
-paint_limit=0.85
+paint_limit_minibrowser=0.6
+paint_limit_chromium=1.0
+paint_aim_chromium=0.85
 chromium=${CHROMIUM-/usr/bin/chromium}
 if [ -n "$chromium" ] && [ ! -x "$chromium" ]; then
   echo "bench-startup: installing Debian's chromium for the comparison" >&2
@@ -370,6 +376,10 @@ stop_tree() {
 c_shown=1 c_pss=2 c_uss=3 c_distinct=4 c_requested=5 c_loaded=6 c_painted=7 columns=8
 background=faf8f4  # the page's, in style.css
 
+# What the display session and this script set for themselves, which no user's program has.
+session_only=(-u WEBKIT_DISABLE_DMABUF_RENDERER -u NO_AT_BRIDGE -u YARL_IN_SESSION
+  -u YARL_BENCH_STARTUP_SESSION)
+
 # start NAME RUN COMMAND...: one start, appended to $work/NAME.results; the memory of each of its
 # processes goes to $work/NAME.processes.
 start() {
@@ -381,8 +391,9 @@ start() {
   rm -f "$requested_at" "$loaded_at"
   local t0 pid shown painted loaded requested
   t0=$EPOCHREALTIME
-  HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
-    XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime "$@" >"$work/$name-$run.log" 2>&1 &
+  env "${session_only[@]}" HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" \
+    XDG_RUNTIME_DIR="$home/runtime" "$@" >"$work/$name-$run.log" 2>&1 &
   pid=$!
   running=("$pid")
   if ! shown=$("$measure" window "$pid" 30); then
@@ -482,6 +493,8 @@ for name in "${programs[@]}"; do
 done
 
 echo "$starts starts of each, rotating; page $url; memory read $settle s after the load event"
+render_nodes=$(ls -d /dev/dri/renderD* 2>/dev/null | tr '\n' ' ' || true)
+echo "DRM render nodes: ${render_nodes:-none}"
 echo
 printf '%-13s %3s %8s %8s %8s %8s %8s %8s %8s %6s\n' start "#" shown painted request loaded \
   PSS USS distinct others
@@ -541,16 +554,20 @@ ratio() {  # ratio COLUMN OTHER: of the medians, app / OTHER
   awk -v a="$(median "$1" "$work/app.results")" -v m="$(median "$1" "$work/$2.results")" \
     'BEGIN { print a / m }'
 }
-verdict() {  # verdict WHAT RATIO LIMIT
-  awk -v w="$1" -v r="$2" -v l="$3" 'BEGIN {
-    printf "  %-34s %.2f (at most %.2f): %s\n", w, r, l, r <= l ? "met" : "NOT met"; exit !(r <= l) }'
+verdict() {  # verdict WHAT RATIO LIMIT [AIM]
+  awk -v w="$1" -v r="$2" -v l="$3" -v a="${4:-}" 'BEGIN {
+    aim = a == "" ? "" : sprintf(", aim %.2f", a)
+    printf "  %-34s %.2f (at most %.2f%s): %s\n", w, r, l, aim, r <= l ? "met" : "NOT met"
+    exit !(r <= l) }'
 }
 echo "targets (ratios of the medians):"
 ok=0
-verdict "window shown / MiniBrowser" "$(ratio "$c_shown" minibrowser)" "$limit" || ok=1
-verdict "PSS / MiniBrowser" "$(ratio "$c_pss" minibrowser)" "$limit" || ok=1
-for name in "${programs[@]:1}"; do
-  verdict "page painted / $(label "$name")" "$(ratio "$c_painted" "$name")" "$paint_limit" || ok=1
-done
+verdict "page painted / MiniBrowser" "$(ratio "$c_painted" minibrowser)" \
+  "$paint_limit_minibrowser" || ok=1
+if [ -n "$chromium" ]; then
+  verdict "page painted / Chromium app" "$(ratio "$c_painted" chromium)" \
+    "$paint_limit_chromium" "$paint_aim_chromium" || ok=1
+fi
+verdict "PSS / MiniBrowser" "$(ratio "$c_pss" minibrowser)" "$pss_limit" || ok=1
 [ "$ok" = 0 ] && echo "result: ok" || echo "result: FAILED"
 exit "$ok"

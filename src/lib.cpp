@@ -9,6 +9,7 @@
 
 #include "context.hpp"
 #include "shell/core/fatal.hpp"
+#include "shell/engine_env.hpp"
 #include "shell/plugins.hpp"
 #include "util.hpp"
 
@@ -70,6 +71,10 @@ void run() { run_app(); }
 
 void run_app() {
   auto [config, shell_config] = util::load_embedded_configs();
+
+  // Before the toolkit and the engine start, and before the context thread, the app's first.
+  shell::prepare_engine_environment(
+      {.shared_array_buffer = !config.windows.empty() && config.windows[0].enable_wasm});
 
   shell::Context context = build_context_on_own_thread(shell::AssetTable{});
 

@@ -121,18 +121,37 @@ std::optional<std::uint32_t> parse_counter(std::string_view text) {
   return value;
 }
 
+// A file name as the free-name rule reads it: its folder, its stem and, after the last ".", its
+// extension; a leading dot alone (".env") starts a hidden name, not an extension.
+struct NameParts {
+  std::string parent, stem;
+  std::optional<std::string> extension;
+};
+
+NameParts split_download_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  NameParts parts;
+  parts.parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    parts.stem = file.substr(0, dot);
+    parts.extension = file.substr(dot + 1);
+  } else {
+    parts.stem = file;
+  }
+  return parts;
+}
+
+std::string with_stem(const NameParts& parts, const std::string& stem) {
+  return parts.parent + stem + (parts.extension ? "." + *parts.extension : std::string());
+}
+
 }  // namespace
 
 std::string next_download_candidate(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-
-  // A leading dot alone (".env") starts a hidden name, not an extension.
-  const std::size_t dot = file.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  const std::string stem = has_extension ? file.substr(0, dot) : file;
-
+  const NameParts parts = split_download_name(path);
+  const std::string& stem = parts.stem;
   std::string new_stem = stem + "-1";
   if (const std::size_t dash = stem.rfind('-'); dash != std::string::npos) {
     if (auto n = parse_counter(std::string_view(stem).substr(dash + 1))) {
@@ -140,8 +159,12 @@ std::string next_download_candidate(const std::string& path) {
       new_stem = stem.substr(0, dash + 1) + std::to_string(*n + 1);
     }
   }
-  std::string new_file = has_extension ? new_stem + "." + file.substr(dot + 1) : new_stem;
-  return parent + new_file;
+  return with_stem(parts, new_stem);
+}
+
+std::string append_download_counter(const std::string& path) {
+  const NameParts parts = split_download_name(path);
+  return with_stem(parts, parts.stem + "-1");
 }
 
 std::string check_file_or_append(const std::string& path) {

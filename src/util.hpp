@@ -44,6 +44,9 @@ std::string check_file_or_append(const std::string& path);
 // The next name in that sequence, whether or not `path` exists; `path` itself when its counter
 // is at the largest value.
 std::string next_download_candidate(const std::string& path);
+// A new counter after the whole stem (x-4294967295.bin -> x-4294967295-1.bin), for a name whose
+// own counter can go no higher.
+std::string append_download_counter(const std::string& path);
 
 // Whether a language tag asks for the Chinese texts.
 bool is_chinese_language(std::string_view language);

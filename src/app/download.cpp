@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -718,6 +719,14 @@ class PrivateFile {
     return file;
   }
 
+  // A file that another writer has filled under a private name: it is given its free name the
+  // same way, and removed when it never gets one.
+  static PrivateFile adopt(const fs::path& path) {
+    PrivateFile file;
+    file.temp_path_ = path.native();
+    return file;
+  }
+
   PrivateFile(PrivateFile&& other) noexcept
       : fd_(std::move(other.fd_)), temp_path_(std::exchange(other.temp_path_, std::nullopt)) {}
   PrivateFile& operator=(PrivateFile&&) = delete;
@@ -789,7 +798,63 @@ bool write_all(int fd, std::string_view data, int& error) {
   return true;
 }
 
+// The private folders of engine downloads are named so, with a random end.
+constexpr std::string_view kEngineFolderPrefix = ".yarl-download-";
+
+// The folder of an engine download's destination, when it is one of those folders.
+std::optional<fs::path> engine_folder_of(const fs::path& destination) {
+  fs::path folder = destination.parent_path();
+  if (!folder.filename().string().starts_with(kEngineFolderPrefix) ||
+      destination.filename().empty())
+    return std::nullopt;
+  return folder;
+}
+
+void remove_engine_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error)
+    std::fprintf(stderr, "[Yarl] Failed to remove %s: %s\n", folder.c_str(),
+                 error.message().c_str());
+}
+
 }  // namespace
+
+// ---- downloads the engine writes -------------------------------------------------------------
+
+std::string free_download_name(const std::string& path) {
+  std::string name = app_lib::util::check_file_or_append(path);
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0)
+    name = app_lib::util::check_file_or_append(app_lib::util::append_download_counter(name));
+  return name;
+}
+
+shell::Result<fs::path> make_engine_destination(const fs::path& folder, const std::string& name) {
+  std::string pattern = (folder / (std::string(kEngineFolderPrefix) + "XXXXXX")).native();
+  int error = 0;
+  bool made = false;
+  shell::async::spawn_blocking([&] {
+    made = ::mkdtemp(pattern.data()) != nullptr;
+    error = errno;
+  });
+  if (!made) return shell::fail(create_error(error));
+  return fs::path(pattern) / name;
+}
+
+shell::Result<fs::path> publish_engine_download(const fs::path& destination) {
+  auto folder = engine_folder_of(destination);
+  if (!folder) return destination;
+  const fs::path target = folder->parent_path() / destination.filename();
+  auto published = PrivateFile::adopt(destination).publish(free_download_name(target.native()));
+  remove_engine_folder(*folder);
+  if (!published) return std::unexpected(published.error());
+  return fs::path(*published);
+}
+
+void discard_engine_download(const fs::path& destination) {
+  if (auto folder = engine_folder_of(destination)) remove_engine_folder(*folder);
+}
 
 // ---- the download road ----------------------------------------------------------------------
 

@@ -78,6 +78,31 @@ DownloadHeaders build_download_headers(const std::optional<std::string>& cookie,
                                        const std::optional<std::string>& page_url,
                                        const std::string& request_url);
 
+// ---- downloads the engine writes ------------------------------------------------------------
+
+// The engine saves its downloads itself, and on a failure it removes whatever stands at the
+// destination it was given, so it is never given a name in the folder: it writes into a private
+// folder of the download folder (a hidden, random name that only the owner may enter), and only
+// the finished file is given its free name there, exclusively, as the command's files are. A
+// process that ends midway leaves nothing under a name the user would take for the download.
+
+// `check_file_or_append` of `path`, counting on from a new counter when that name is taken and
+// its own counter can go no higher: a name at which nothing exists (a snapshot).
+std::string free_download_name(const std::string& path);
+
+// Makes a private folder in `folder` and answers the engine's destination in it: `name` there.
+shell::Result<std::filesystem::path> make_engine_destination(const std::filesystem::path& folder,
+                                                             const std::string& name);
+
+// Gives the file the engine finished at `destination` the first free name from its own on, in
+// the download folder, and removes its private folder; answers where the file is now. A path
+// that is not such a destination is answered unchanged.
+shell::Result<std::filesystem::path> publish_engine_download(
+    const std::filesystem::path& destination);
+
+// Removes the private folder of an engine download that ended without its file.
+void discard_engine_download(const std::filesystem::path& destination);
+
 // ---- the download road ---------------------------------------------------------------------
 
 // What a download needs from the window and the app that started it.

@@ -1,13 +1,17 @@
 #include "app/hooks.hpp"
 
 #include <cstdio>
+#include <filesystem>
 
+#include "app/download.hpp"
 #include "app/window.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
 #include "util.hpp"
 
 namespace app::window {
+
+namespace fs = std::filesystem;
 
 shell::NewWindowResponse handle_new_window_request(const shell::AppHandle& app,
                                                    const shell::ShellConfig& shell_config,
@@ -71,16 +75,39 @@ bool handle_download_event(const shell::AppHandle& app, const shell::Window& win
       std::fprintf(stderr, "[Yarl] Download destination is not valid UTF-8\n");
       return false;
     }
-    event.destination = app_lib::util::check_file_or_append(path.string());
+    const auto name = fs::path(invoke::free_download_name(path.string())).filename();
+    auto destination = invoke::make_engine_destination(*dir, name.string());
+    if (!destination) {
+      std::fprintf(stderr, "[Yarl] Failed to prepare the download: %s\n",
+                   destination.error().message.c_str());
+      if (auto own = app.get_window(window.label()))
+        app_lib::util::show_toast(
+            *own, get_download_message_with_lang(DownloadMessageKind::CannotSave, std::nullopt));
+      return false;
+    }
+    event.destination = std::move(*destination);
     return true;
+  }
+  bool saved = event.success;
+  if (event.path && saved) {
+    if (auto published = invoke::publish_engine_download(*event.path)) {
+      event.path = std::move(*published);
+    } else {
+      std::fprintf(stderr, "[Yarl] Failed to save the download: %s\n",
+                   published.error().message.c_str());
+      event.path.reset();
+      saved = false;
+    }
+  } else if (event.path) {
+    invoke::discard_engine_download(*event.path);
   }
   std::optional<shell::Window> target = app.get_window(window.label());
   if (!target) target = app.get_window(MAIN_WINDOW_LABEL);
   if (target)
     app_lib::util::show_toast(
-        *target, get_download_message_with_lang(
-                     event.success ? DownloadMessageKind::Success : DownloadMessageKind::Failure,
-                     std::nullopt));
+        *target,
+        get_download_message_with_lang(
+            saved ? DownloadMessageKind::Success : DownloadMessageKind::Failure, std::nullopt));
   return true;
 }
 

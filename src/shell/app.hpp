@@ -129,8 +129,9 @@ struct DownloadEvent {
   Kind kind = Kind::Requested;
   std::string url;
   std::filesystem::path destination;  // Requested: the engine's proposal; the hook may replace it
-  std::optional<std::filesystem::path> path;  // Finished: the final file, when there is one
-  bool success = false;                       // Finished
+  // Finished: the file the engine wrote, when there is one; a hook that moves it sets where to.
+  std::optional<std::filesystem::path> path;
+  bool success = false;  // Finished
 };
 
 enum class TitleBarStyle { Visible, Transparent, Overlay };

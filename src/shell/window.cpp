@@ -240,6 +240,21 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
   if (DownloadState* state = download_state(download)) state->failed = true;
 }
 
+// The engine reports a body that the connection cut short as complete. Only a body whose length
+// is what its answer announced is; an encoded body's length is not comparable with the announced
+// one and is taken as the engine reports it.
+bool cut_short(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* encoding =
+      headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (encoding && g_ascii_strcasecmp(encoding, "identity") != 0) return false;
+  return webkit_download_get_received_data_length(download) < announced;
+}
+
 void on_download_finished(WebKitDownload* download, gpointer) {
   DownloadState* state = download_state(download);
   auto impl = state ? state->window : nullptr;
@@ -247,7 +262,7 @@ void on_download_finished(WebKitDownload* download, gpointer) {
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
   event.url = state->url;
-  event.success = !state->failed;
+  event.success = !state->failed && !cut_short(download);
   if (const char* destination = webkit_download_get_destination(download)) {
     GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
     if (path) event.path = std::filesystem::path(path.get());
@@ -302,7 +317,8 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   if (std::getenv("YARL_WEBKIT_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
-  // Browser arguments are Chromium switches; the one WebKit has a counterpart for is WebGPU.
+  // Browser arguments are Chromium switches; the one WebKit has a setting for is WebGPU
+  // (SharedArrayBuffer is a switch of the whole engine, set in its environment at start).
   for (const auto& arg : options.browser_args) {
     if (arg != "--enable-unsafe-webgpu") continue;
     WebKitFeatureList* features = webkit_settings_get_all_features();

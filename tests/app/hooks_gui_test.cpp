@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/config.hpp"
@@ -37,6 +38,7 @@ const test::TempHome& home = []() -> const test::TempHome& {
 const fs::path DOWNLOADS = home.path() / "Downloads";
 constexpr const char* SUCCESS_TOAST = "Download successful, saved to download directory~";
 constexpr const char* CANNOT_SAVE_TOAST = "Cannot save to the download directory~";
+constexpr const char* FAILURE_TOAST = "Download failed~";
 
 using test::read_file;
 
@@ -75,6 +77,12 @@ class Hooks : public ::testing::Test {
     slow.piece_size = 256;  // about four seconds
     slow.piece_delay = 250ms;
     server->route("/files/slow.pdf", slow);
+    server->route("/files/last.pdf", attachment("report-4294967295.pdf", "%PDF-1.4 last"));
+    auto cut = attachment("cut.pdf", std::string(4096, 'c'));
+    cut.piece_size = 1024;
+    cut.piece_delay = 100ms;
+    cut.cut_after = 2048;
+    server->route("/files/cut.pdf", cut);
 
     config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
@@ -142,6 +150,21 @@ class Hooks : public ::testing::Test {
   static bool has_toast(const shell::Window& window, const std::string& text) {
     json shown = toasts(window);
     return std::find(shown.begin(), shown.end(), text) != shown.end();
+  }
+
+  // The names in the download folder itself.
+  static std::set<std::string> folder_names() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(DOWNLOADS))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  // Whether the engine has written a file of this name anywhere below the download folder.
+  static bool engine_wrote(const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(DOWNLOADS))
+      if (entry.path().filename().string().starts_with(name)) return true;
+    return false;
   }
 
   static inline std::unique_ptr<test::HttpServer> server;
@@ -273,6 +296,67 @@ TEST_F(Hooks, AFolderFailureShowsOnlyTheCannotSaveToast) {
   EXPECT_EQ(read_file(DOWNLOADS / "report.pdf"), "%PDF-1.4 new report");
 }
 
+// The engine removes what stands at its destination when it cannot create its file there: it
+// must never be given a name that something in the folder holds.
+TEST_F(Hooks, AnEngineDownloadNeverTakesWhatStandsAtItsName) {
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* held;  // the name the user's file or link holds
+    bool link;         // a link to a file that does not exist, else a file of the user's
+    const char* saved_as;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"a name whose counter can go no higher", "/files/last.pdf", "report-4294967295.pdf", false,
+       "report-4294967295-1.pdf", "%PDF-1.4 last"},
+      {"a dangling link", "/files/report.pdf", "report.pdf", true, "report-1.pdf",
+       "%PDF-1.4 new report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(DOWNLOADS)) fs::remove_all(entry.path());
+    const fs::path held = DOWNLOADS / c.held;
+    if (c.link)
+      fs::create_symlink(DOWNLOADS / "elsewhere.pdf", held);
+    else
+      std::ofstream(held, std::ios::binary) << "the user's file";
+    shell::Window window = open_shown("yarl");
+    ASSERT_TRUE(window.navigate(server->url(c.address)));
+    EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+        << toasts(window).dump();
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(held));
+      EXPECT_EQ(fs::read_symlink(held), DOWNLOADS / "elsewhere.pdf");
+    } else {
+      EXPECT_EQ(read_file(held), "the user's file");
+    }
+    EXPECT_EQ(read_file(DOWNLOADS / c.saved_as), c.body);
+    EXPECT_EQ(folder_names(), (std::set<std::string>{c.held, c.saved_as}));
+    ASSERT_TRUE(window.destroy());
+    harness->pump(100ms);
+  }
+}
+
+// What a download holds in the folder before it is complete is what an end of the process then
+// leaves: nothing under the name it is to get.
+TEST_F(Hooks, AnEngineDownloadTakesItsNameOnlyWhenComplete) {
+  shell::Window window = open_shown("yarl");
+  ASSERT_TRUE(window.navigate(server->url("/files/slow.pdf")));
+  ASSERT_TRUE(harness->run_until([&] { return engine_wrote("slow"); }, 10s));
+  for (const auto& name : folder_names()) EXPECT_FALSE(name.starts_with("slow")) << name;
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+      << toasts(window).dump();
+  EXPECT_EQ(read_file(DOWNLOADS / "slow.pdf"), std::string(4096, 's'));
+  EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
+
+  // A body that the connection cut short is no download, and leaves nothing behind.
+  ASSERT_TRUE(window.navigate(server->url("/files/cut.pdf")));
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }, 15s))
+      << toasts(window).dump();
+  EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
+}
+
 TEST_F(Hooks, ADownloadOfAClosedWindowReportsInTheMainWindow) {
   shell::Window main = open("yarl");
   const std::string label = next_label();
@@ -281,13 +365,7 @@ TEST_F(Hooks, ADownloadOfAClosedWindowReportsInTheMainWindow) {
     shell::Window extra = open_shown(label);
     ASSERT_TRUE(extra.navigate(server->url("/files/slow.pdf")));
     // Closed once the engine writes the file, long before the body is complete.
-    ASSERT_TRUE(harness->run_until(
-        [&] {
-          for (const auto& entry : fs::directory_iterator(DOWNLOADS))
-            if (entry.path().filename().string().starts_with("slow")) return true;
-          return false;
-        },
-        10s));
+    ASSERT_TRUE(harness->run_until([&] { return engine_wrote("slow"); }, 10s));
     ASSERT_TRUE(extra.destroy());
   }
   EXPECT_TRUE(harness->run_until([&] { return has_toast(main, SUCCESS_TOAST); }, 15s))

@@ -320,6 +320,23 @@ class SiteScript : public ::testing::Test {
 
   static fs::path scratch() { return env_->sandbox().root() / "epubs"; }
 
+  // Chooses the file that `make_file` (JavaScript) makes in the form's collection picker; answers
+  // the status text that the import leaves.
+  static json import_file(const shell::Window& library, const std::string& make_file) {
+    return env_->eval(
+        library,
+        "(async () => { const picker = document.querySelector('[data-collected-file] "
+        "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
+            make_file +
+            "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
+            "{bubbles: true})); const status = document.querySelector("
+            "'[data-collected-file] > [role=status]'); const old = status.textContent;"
+            " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
+            "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
+            "status.textContent = ''; return text; })()",
+        15s);
+  }
+
   static inline std::unique_ptr<PageEnvironment> env_;
   static inline std::unique_ptr<StorySite> site_;
 };
@@ -602,6 +619,54 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
   EXPECT_TRUE(env_->wait_for_page(again, std::string(kPanelText) + ".startsWith('2 of 2')"));
 }
 
+// Text that XML forbids in a story's title, author, headings and chapter (noncharacters from the
+// page, lone surrogates that the page's script adds) and markup whose nesting XHTML forbids:
+// what the collector stores and downloads holds neither, and the EPUB passes epubcheck.
+TEST_F(SiteScript, TheDownloadedEpubHoldsOnlyWhatXhtmlAllows) {
+  const std::string fffe = "\xEF\xBF\xBE", ffff = "\xEF\xBF\xBF", fdd0 = "\xEF\xB7\x90";
+  site_->add(
+      "840",
+      {"Night" + fffe + " Road\xF0\x9F\xBF\xBF",
+       "Ann" + ffff + " Lee" + fdd0,
+       {{"1. Dusk" + fffe,
+         "<p>a" + fffe + "b" + ffff + "c" + fdd0 +
+             "d</p><strong><p>bold</p><p>twice</p></strong><li>loose</li><ul>text<li>item</li>"
+             "</ul><h2><div>inner</div></h2><p id=lone>e</p><script>"
+             "document.getElementById('lone').append('\\uD800f');"
+             "document.querySelector('#profile_top b').append('\\uDC00');"
+             "document.querySelector('#profile_top a').append('\\uDBFF');</script>"},
+        {fffe, "<p>end</p>"}}});
+  shell::Window story = open_story("yarl-story-xml", site_->url("840", 1));
+  ASSERT_TRUE(
+      env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+  const std::string done =
+      "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
+  const auto texts = panel_texts_until(story, done, 20s);
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-840.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+  env_->harness().pump(500ms);
+  EpubFile epub{file};
+  expect_valid_epub(epub, 2);
+  const std::string opf = epub.member("content.opf");
+  EXPECT_NE(opf.find("<dc:title><![CDATA[Night Road]]></dc:title>\n"
+                     "<dc:creator><![CDATA[Ann Lee]]></dc:creator>"),
+            std::string::npos)
+      << opf;
+
+  const json stored = database(story);
+  EXPECT_EQ(stored["story:840:info"],
+            json({{"title", "Night Road"}, {"author", "Ann Lee"}, {"count", 2}}));
+  EXPECT_EQ(stored["story:840:1"],
+            json({{"heading", "1. Dusk"},
+                  {"body",
+                   "<p>abcd</p><p><strong>bold</strong></p><p><strong>twice</strong></p>"
+                   "<ul><li>loose</li></ul><ul><li>text</li><li>item</li></ul><h2>inner</h2>"
+                   "<p>ef</p>"}}));
+  EXPECT_EQ(stored["story:840:2"]["heading"], "Night Road") << "a heading of nothing: the title";
+}
+
 TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
   Story long_story{"Long", "Writer", {}};
   for (int n = 1; n <= 6; ++n)
@@ -743,6 +808,10 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
          d["info"]["count"] = 0;
        }),
        incomplete},
+      {"empty title", with([](json& d) { d["info"]["title"] = ""; }), incomplete},
+      {"blank author", with([](json& d) { d["info"]["author"] = " \n\t"; }), incomplete},
+      {"title of characters that XML forbids",
+       with([](json& d) { d["info"]["title"] = "\xEF\xBF\xBE\xEF\xBF\xBF "; }), incomplete},
       {"heading not text", with([](json& d) { d["chapters"][1]["heading"] = 2; }),
        "Invalid chapter."},
       {"attribute", chapter_body("<p class=\"x\">one</p>"), markup},
@@ -753,20 +822,7 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
       {"script", chapter_body("<script>alert(1)</script>"), markup},
       {"entity", chapter_body("<p>&nbsp;</p>"), markup},
   };
-  auto import_text = [&](const std::string& make_file) {
-    return env_->eval(
-        library,
-        "(async () => { const picker = document.querySelector('[data-collected-file] "
-        "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
-            make_file +
-            "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
-            "{bubbles: true})); const status = document.querySelector("
-            "'[data-collected-file] > [role=status]'); const old = status.textContent;"
-            " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
-            "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
-            "status.textContent = ''; return text; })()",
-        15s);
-  };
+  auto import_text = [&](const std::string& make_file) { return import_file(library, make_file); };
   for (const auto& c : cases) {
     const json text = import_text("new File([" + json(c.text).dump() + "], 'saved.quillmere')");
     EXPECT_EQ(text, c.refused) << c.what;
@@ -790,6 +846,49 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
   EXPECT_EQ(file->filename, kPrefix + "-100.epub");
   expect_valid_epub(EpubFile{save_bytes(scratch(), "imported.epub", file->bytes)}, 2);
   EXPECT_EQ(env_->eval(library, "document.querySelector('details').open"), true);
+}
+
+// An imported collection with text that XML forbids and markup whose nesting XHTML forbids is
+// written as the EPUB may hold it: the characters dropped, the nesting repaired, a heading of
+// nothing named by the chapter's number.
+TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
+  auto [library, screen] = open_library("/book/100");
+  // JSON escapes: U+FFFE, U+FFFF, U+FDD0, lone surrogates, a control character and, kept, a pair.
+  const std::string file =
+      R"({"version":1,"id":"100","info":{"title":"Saved\uFFFE Tales","author":"Kee\ud800per\uFFFF",)"
+      R"("count":3},"chapters":[{"heading":"1. One\uFDD0","body":"<p>one\uFFFE&#xFDD0; two)"
+      R"(\ud83d\ude00\udc00</p><strong><p>bold</p></strong><li>loose</li><ul>text<li>item</li></ul>)"
+      R"(<br>after</br>"},{"heading":"\uFFFE \u0001","body":"<h2><p>inner</p></h2>"},)"
+      R"({"heading":"","body":"<p>third<hr/>line</p>"}]})";
+  EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
+            std::string("Prepared 3 chapters for Saved\xEF\xBF\xBE Tales. Submit the selected "
+                        "EPUB in Quillmere."));
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto uploaded = uploaded_file(*upload);
+  ASSERT_TRUE(uploaded);
+  EpubFile epub{save_bytes(scratch(), "imported-xml.epub", uploaded->bytes)};
+  expect_valid_epub(epub, 3);
+  EXPECT_NE(epub.member("chapter1.xhtml")
+                .find("<h1>1. One</h1>\n<p>one two\xF0\x9F\x98\x80</p><p><strong>bold</strong></p>"
+                      "<ul><li>loose</li></ul><ul><li>text</li><li>item</li></ul><br/>after\n"),
+            std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<title>2</title>"), std::string::npos);
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<h1>2</h1>\n<h2>inner</h2>\n"), std::string::npos);
+  EXPECT_NE(epub.member("chapter3.xhtml").find("<h1>3</h1>\n<p>third<br/>line</p>\n"),
+            std::string::npos);
+  const std::string nav = epub.member("nav.xhtml");
+  EXPECT_NE(nav.find("<title>Saved Tales</title>"), std::string::npos) << nav;
+  EXPECT_NE(nav.find("<a href=\"chapter1.xhtml\">1. One</a></li>\n<li><a href=\"chapter2.xhtml\">2"
+                     "</a></li>\n<li><a href=\"chapter3.xhtml\">3</a>"),
+            std::string::npos)
+      << nav;
+  const std::string opf = epub.member("content.opf");
+  EXPECT_NE(opf.find("<dc:title><![CDATA[Saved Tales]]></dc:title>\n"
+                     "<dc:creator><![CDATA[Keeper]]></dc:creator>"),
+            std::string::npos)
+      << opf;
 }
 
 TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {

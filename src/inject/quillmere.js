@@ -21,6 +21,16 @@
     }
   })();
 
+  // Built-ins taken now, before any script of the page runs: old script libraries that a story
+  // page may carry change them (Prototype's Array.prototype.toJSON and Array.from, JSON
+  // libraries' stringify), and the chapters, the collection document and the EPUB must not
+  // change with them.
+  const own = Object.freeze({
+    stringify: JSON.stringify,
+    parse: JSON.parse,
+    arrayFrom: Array.from,
+  });
+
   const RUNTIME_ID = 'quillmere';
   const MAX_BYTES = 134217728;
   const MAX_CHAPTERS = 9995;
@@ -523,7 +533,7 @@
         return result;
       },
       async getKeys() {
-        return Array.from(values.keys());
+        return own.arrayFrom(values.keys());
       },
     };
   }
@@ -567,6 +577,25 @@
     const keys = [];
     for (let n = 1; n <= info.count; n++) keys.push(prefix + n);
     return { info, stored: await storage.get(keys) };
+  }
+
+  // The collection document, written field by field with the JSON writer taken at document
+  // start: only texts and numbers go through it, so no `toJSON` of the page's prototypes is
+  // asked and the page's JSON object is never used.
+  function collectionFile(id, info, chapters) {
+    const json = own.stringify;
+    const parts = [
+      '{"version":1,"id":' + json(id) + ',"info":{"title":' + json(info.title) + ',"author":' +
+        json(info.author) + ',"count":' + json(info.count) + '},"chapters":[',
+    ];
+    for (let i = 0; i < chapters.length; i++) {
+      parts.push(
+        (i > 0 ? ',' : '') + '{"heading":' + json(chapters[i].heading) + ',"body":' +
+          json(chapters[i].body) + '}',
+      );
+    }
+    parts.push(']}');
+    return new Blob(parts, { type: 'application/octet-stream' });
   }
 
   function makeEpubBuilder(zip, storage) {
@@ -736,9 +765,7 @@
         }
         chapters.push(chapter);
       }
-      const file = new Blob([JSON.stringify({ version: 1, id: storyIdText, info, chapters })], {
-        type: 'application/octet-stream',
-      });
+      const file = collectionFile(storyIdText, info, chapters);
       if (file.size > MAX_BYTES) throw new Error(TEXT.collectionTooLarge);
       const requestId = Date.now() + ':' + Math.random();
       if (pending) pending.reject(new Error(TEXT.notConfirmed));
@@ -824,7 +851,8 @@
       const titleElement = profile && profile.querySelector('b.xcontrast_txt, b');
       const title = titleElement ? clean(titleElement.textContent).trim() : '';
       const authorLink =
-        profile && Array.from(profile.querySelectorAll('a[href]')).find((a) => a.href.includes('/u/'));
+        profile &&
+        own.arrayFrom(profile.querySelectorAll('a[href]')).find((a) => a.href.includes('/u/'));
       const author = authorLink ? clean(authorLink.textContent).trim() : '';
       if (!text || text.innerText.trim() === '' || !title || !author) {
         throw new Error(TEXT.finishVerification);
@@ -864,7 +892,7 @@
         missing,
         downloaded: !!info && got[keys.download] === info.count,
         delivery: got[keys.delivery] || '',
-        keys: Array.from(present),
+        keys: own.arrayFrom(present),
       };
     }
 
@@ -1245,14 +1273,14 @@
     }
 
     const submitButton = (form) =>
-      form ? Array.from(form.elements).find((element) => element.type === 'submit') : undefined;
+      form ? own.arrayFrom(form.elements).find((element) => element.type === 'submit') : undefined;
 
     async function importCollection(input, file) {
       try {
         input.value = '';
         input.dispatchEvent(new Event('change', { bubbles: true }));
         if (file.size > MAX_BYTES) throw new Error(TEXT.fileTooLarge);
-        const doc = JSON.parse(await file.text());
+        const doc = own.parse(await file.text());
         const id = importStoryId(input.getAttribute('data-quillmere-story'));
         const isObject = !!doc && typeof doc === 'object';
         const info = isObject ? doc.info : undefined;
@@ -1297,7 +1325,7 @@
       const parent = input.parentElement;
       const anchor = input.closest('label') || input;
       const holdsBox = (element) =>
-        !!element && Array.from(element.children).some((c) => c.hasAttribute('data-collected-file'));
+        !!element && own.arrayFrom(element.children).some((c) => c.hasAttribute('data-collected-file'));
       if (!parent || holdsBox(parent) || holdsBox(anchor.parentElement)) return;
 
       const box = document.createElement('div');

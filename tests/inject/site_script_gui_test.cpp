@@ -779,6 +779,68 @@ TEST_F(SiteScript, TheLibraryTakesACollectionOnlyFromItsOwnStoryWindow) {
                                               "Quillmere.'"));
 }
 
+// What Prototype.js (1.6 and 1.7) does to a page's built-ins: arrays, strings and numbers write
+// themselves to JSON as texts, and Array.from copies by length and takes no mapping function.
+constexpr const char* kOldScriptLibrary = R"(<script>
+Array.prototype.toJSON = function () { return '[' + this.length + ' items]'; };
+String.prototype.toJSON = function () { return '"' + this + '"'; };
+Number.prototype.toJSON = function () { return isFinite(this) ? this.toString() : 'null'; };
+Array.from = function (iterable) {
+  if (!iterable) return [];
+  if (iterable.toArray) return iterable.toArray();
+  var length = iterable.length || 0, results = new Array(length);
+  while (length--) results[length] = iterable[length];
+  return results;
+};
+</script>)";
+
+// A story page that carries such a library: the collection handed to the library window, the
+// chapters and the EPUB are those of a page without it, and Clear saved chapters forgets them.
+TEST_F(SiteScript, AStoryPageWithAnOldScriptLibraryHandsOverTheSameCollection) {
+  site_->add("850", {"Old Library",
+                     "Writer",
+                     {{"1. First", std::string("<p>first <em>page</em></p>") + kOldScriptLibrary},
+                      {"2. Second", std::string("<p>second page</p>") + kOldScriptLibrary}}});
+  auto [library, screen] = open_library("/book/850");
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, screen, "#story"));
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  ASSERT_EQ(env_->eval(*story, "JSON.stringify({a: [1]})"), "{\"a\":\"[1 items]\"}")
+      << "the page's library is in place";
+  const std::string done = "2 of 2 chapters saved. Update submitted in Quillmere.";
+  const auto texts = panel_texts_until(*story, done, 30s);
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto file = uploaded_file(*upload);
+  ASSERT_TRUE(file);
+  EpubFile epub{save_bytes(scratch(), "old-library.epub", file->bytes)};
+  expect_valid_epub(epub, 2);
+  EXPECT_NE(epub.member("chapter1.xhtml").find("<h1>1. First</h1>\n<p>first <em>page</em></p>\n"),
+            std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<h1>2. Second</h1>\n<p>second page</p>\n"),
+            std::string::npos);
+  EXPECT_NE(epub.member("content.opf").find("<dc:title><![CDATA[Old Library]]></dc:title>"),
+            std::string::npos);
+
+  ASSERT_TRUE(env_->eval(
+      *story, "document.querySelector('section[aria-label] button:nth-of-type(3)').click(), true"));
+  json left;
+  EXPECT_TRUE(env_->wait_for(
+      [&] {
+        left = json::object();
+        const json stored = database(*story);
+        for (const auto& [key, value] : stored.items())
+          if (key.find(":850") != std::string::npos) left[key] = value;
+        return left.empty();
+      },
+      5s))
+      << left.dump();
+}
+
 TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
   auto [library, screen] = open_library("/book/100");
   auto with = [](const std::function<void(json&)>& change) {

@@ -722,6 +722,35 @@ TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
   EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
 }
 
+// A frame of another origin than the library's (the story site's own, or another of its hosts)
+// that asks a story page to collect is not the library window: nothing starts.
+TEST_F(SiteScript, FramesOfOtherOriginsCannotStartACollection) {
+  site_->server().route(
+      "/collect-frame",
+      html("<script>setInterval(() => parent.postMessage({type: 'quillmere:collect', id: '870'},"
+           " '*'), 200);</script>"));
+  site_->add(
+      "870",
+      {"Framed",
+       "Writer",
+       {{"1. Only", "<p>only</p><iframe src='https://m." + kHost +
+                        "/collect-frame'></iframe><iframe src='https://www." + kHost +
+                        "/collect-frame'></iframe><script>"
+                        "window.askedBy = [];"
+                        "addEventListener('message', (e) => {"
+                        "  if (e.data && e.data.type === 'quillmere:collect' &&"
+                        "      !window.askedBy.includes(e.origin)) window.askedBy.push(e.origin);"
+                        "});</script>"}}});
+  shell::Window story = open_story("yarl-story-framed", site_->url("870", 1));
+  ASSERT_TRUE(env_->wait_for_page(story, "window.askedBy.length === 2", 10s))
+      << env_->eval(story, "window.askedBy").dump();
+  env_->harness().pump(3s);  // more than one tick
+  EXPECT_EQ(panel_text(story), "");
+  EXPECT_EQ(env_->eval(story, "document.querySelector('section[aria-label] button').textContent"),
+            std::string("Collect this story"));
+  EXPECT_FALSE(database(story).contains("collect:870"));
+}
+
 // ---- the library's collection files --------------------------------------------------------
 
 std::string collection(json doc) { return doc.dump(); }
@@ -839,6 +868,44 @@ TEST_F(SiteScript, AStoryPageWithAnOldScriptLibraryHandsOverTheSameCollection) {
       },
       5s))
       << left.dump();
+}
+
+// Only one collection is imported at a time: a second one that the story window sends while the
+// first waits for the form (which never enables its button here) is ignored, and only the first
+// is answered.
+TEST_F(SiteScript, ASecondCollectionDuringAnImportIsIgnored) {
+  site_->add("860",
+             {"Twice",
+              "Writer",
+              {{"1. Only",
+                "<p>only</p><script>"
+                "window.results = [];"
+                "const doc = {version: 1, id: '860', info: {title: 'Twice', author: 'Writer', "
+                "count: 1}, chapters: [{heading: '1. Only', body: '<p>only</p>'}]};"
+                "let sent = false;"
+                "addEventListener('message', (e) => {"
+                "  if (!e.data) return;"
+                "  if (e.data.type === 'quillmere:collection-result')"
+                "    window.results.push(e.data.requestId + ': ' + (e.data.error || 'done'));"
+                "  if (e.data.type !== 'quillmere:collect' || sent) return;"
+                "  sent = true;"
+                "  const send = (requestId) => e.source.postMessage({type: 'quillmere:collection',"
+                "    id: '860', requestId, file: new Blob([JSON.stringify(doc)])}, e.origin);"
+                "  send('first');"
+                "  setTimeout(() => send('second'), 300);"
+                "});</script>"}}});
+  auto [library, screen] = open_library("/book/860?stuck");
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, screen, "#story"));
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  const std::string to_finish = "Open the matching book’s Story updates to finish.";
+  ASSERT_TRUE(env_->wait_for_page(*story, "window.results.length > 0", 20s));
+  env_->harness().pump(2s);
+  EXPECT_EQ(env_->eval(*story, "window.results"), json({"first: " + to_finish}));
+  EXPECT_EQ(env_->eval(library, "document.querySelector('[data-yarl-window-status]').textContent"),
+            to_finish);
+  EXPECT_TRUE(env_->server().requests_for("/upload").empty());
 }
 
 TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {

@@ -344,8 +344,10 @@
       out.push(node);
     };
     for (const node of nodes) {
-      if (isInline(node)) {
-        put(isText(node) || node.name === 'br' ? node : element(node.name, repairPhrasing(node.children)));
+      if (isText(node) || node.name === 'br') {
+        put(node);
+      } else if (INLINE.has(node.name)) {
+        put(element(node.name, repairPhrasing(node.children)));
       } else {
         owed = true;
         if (node.name !== 'hr') for (const part of repairPhrasing(node.children)) put(part);
@@ -1325,7 +1327,8 @@
       const parent = input.parentElement;
       const anchor = input.closest('label') || input;
       const holdsBox = (element) =>
-        !!element && own.arrayFrom(element.children).some((c) => c.hasAttribute('data-collected-file'));
+        !!element &&
+        own.arrayFrom(element.children).some((c) => c.hasAttribute('data-collected-file'));
       if (!parent || holdsBox(parent) || holdsBox(anchor.parentElement)) return;
 
       const box = document.createElement('div');

@@ -21,6 +21,16 @@
     }
   })();
 
+  // Built-ins taken now, before any script of the page runs: old script libraries that a story
+  // page may carry change them (Prototype's Array.prototype.toJSON and Array.from, JSON
+  // libraries' stringify), and the chapters, the collection document and the EPUB must not
+  // change with them.
+  const own = Object.freeze({
+    stringify: JSON.stringify,
+    parse: JSON.parse,
+    arrayFrom: Array.from,
+  });
+
   const RUNTIME_ID = 'quillmere';
   const MAX_BYTES = 134217728;
   const MAX_CHAPTERS = 9995;
@@ -147,36 +157,257 @@
 
   // ---- Text ----
 
-  const CONTROL = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
-  const clean = (text) => String(text).replace(CONTROL, '');
-  const escapeText = (text) =>
-    clean(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  // What no text may carry into the EPUB: the characters that XML does not allow (C0 controls
+  // other than tab, line feed and carriage return, lone surrogates, U+FFFE and U+FFFF) and the
+  // other noncharacters, which XML asks documents to avoid.
+  const NOT_XML = (() => {
+    let planes = '';
+    for (let plane = 1; plane <= 16; plane++) {
+      planes += '\\u{' + plane.toString(16) + 'FFFE}\\u{' + plane.toString(16) + 'FFFF}';
+    }
+    return new RegExp(
+      '[\\u0000-\\u0008\\u000B\\u000C\\u000E-\\u001F\\uD800-\\uDFFF\\uFDD0-\\uFDEF\\uFFFE\\uFFFF' +
+        planes + ']',
+      'gu',
+    );
+  })();
+  const clean = (text) => String(text).replace(NOT_XML, '');
+  // A title, author or heading that shows something once cleaned.
+  const isNamed = (text) => typeof text === 'string' && clean(text).trim() !== '';
+  const escapeClean = (text) =>
+    text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const escapeText = (text) => escapeClean(clean(text));
   const metadataText = (text) =>
     '<![CDATA[' + clean(text).replace(/\]\]>/g, ']]]]><![CDATA[>') + ']]>';
 
-  // The chapter markup that the EPUB carries: attribute-free elements of a short list, escaped
-  // text, nothing that could run.
-  function markup(node) {
-    if (node.nodeType === Node.TEXT_NODE) return escapeText(node.data);
-    if (!(node instanceof HTMLElement)) return '';
-    if (node.hasAttribute('hidden') || DROPPED.has(node.tagName)) return '';
-    const name = node.localName;
-    if (name === 'br' || name === 'hr') return '<' + name + '/>';
-    const inner = Array.from(node.childNodes, markup).join('');
-    return KEPT.has(name) ? '<' + name + '>' + inner + '</' + name + '>' : inner;
+  // ---- Chapter markup ----
+  //
+  // A chapter is first read into a small tree (a string is text, cleaned but not escaped; an
+  // element is {name, children}), then its nesting is repaired into one that XHTML allows, then
+  // it is written out. The page's markup and an imported chapter take the same way.
+
+  const INLINE = new Set(['strong', 'b', 'em', 'i', 'u', 's', 'sup', 'sub']);
+  const PHRASING_BLOCKS = new Set(['p', 'h2', 'h3']); // blocks that hold inline content only
+  const LISTS = new Set(['ol', 'ul']);
+  const VOID = new Set(['br', 'hr']);
+
+  const element = (name, children) => ({ name, children });
+  const isText = (node) => typeof node === 'string';
+  const isWhiteSpace = (node) => isText(node) && /^[\t\n\r ]*$/.test(node);
+  const isInline = (node) => isText(node) || node.name === 'br' || INLINE.has(node.name);
+  const isItem = (node) => !isText(node) && node.name === 'li';
+
+  function shows(node) {
+    if (isText(node)) return !isWhiteSpace(node);
+    if (VOID.has(node.name)) return true;
+    for (const child of node.children) if (shows(child)) return true;
+    return false;
   }
 
-  // Exactly the markup that `markup` writes: well-formed XML of attribute-free kept elements.
-  function isCleanMarkup(body) {
-    if (body.includes('<?') || body.includes('<!')) return false;
-    const xml = new DOMParser().parseFromString('<body>' + body + '</body>', 'application/xml');
-    if (xml.doctype || xml.getElementsByTagName('parsererror').length > 0) return false;
-    const root = xml.documentElement;
-    if (!root || root.tagName !== 'body' || root.attributes.length > 0) return false;
-    for (const element of root.getElementsByTagName('*')) {
-      if (element.attributes.length > 0 || !KEPT.has(element.tagName)) return false;
+  function append(out, nodes) {
+    for (const node of nodes) out.push(node);
+  }
+
+  // The attribute-free elements of the short list, cleaned text, nothing that could run.
+  function sanitise(node, out) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      const text = clean(node.data);
+      if (text !== '') out.push(text);
+      return;
     }
-    return true;
+    if (!(node instanceof HTMLElement)) return;
+    if (node.hasAttribute('hidden') || DROPPED.has(node.tagName)) return;
+    const name = node.localName;
+    if (VOID.has(name)) {
+      out.push(element(name, []));
+      return;
+    }
+    const children = KEPT.has(name) ? [] : out;
+    const list = node.childNodes;
+    for (let i = 0; i < list.length; i++) sanitise(list[i], children);
+    if (children !== out) out.push(element(name, children));
+  }
+
+  // An imported chapter, parsed and checked: every element is a kept one without attributes.
+  // Character references may still have brought in what no text may carry; a br or hr with
+  // content keeps the content after it.
+  function importedTree(list, out) {
+    for (let i = 0; i < list.length; i++) {
+      const node = list[i];
+      if (node.nodeType === Node.TEXT_NODE) {
+        const text = clean(node.data);
+        if (text !== '') out.push(text);
+      } else if (node.nodeType === Node.ELEMENT_NODE) {
+        if (VOID.has(node.tagName)) {
+          out.push(element(node.tagName, []));
+          importedTree(node.childNodes, out);
+        } else {
+          const children = [];
+          importedTree(node.childNodes, children);
+          out.push(element(node.tagName, children));
+        }
+      }
+    }
+    return out;
+  }
+
+  // Flow content (the chapter's body, div, blockquote, li). List items outside a list are
+  // gathered into one.
+  function repairFlow(nodes) {
+    const out = [];
+    let looseList = null;
+    for (const node of nodes) {
+      if (isItem(node)) {
+        if (!looseList) {
+          looseList = element('ul', []);
+          out.push(looseList);
+        }
+        looseList.children.push(element('li', repairFlow(node.children)));
+        continue;
+      }
+      if (looseList && isWhiteSpace(node)) {
+        looseList.children.push(node);
+        continue;
+      }
+      looseList = null;
+      if (isText(node) || VOID.has(node.name)) {
+        out.push(node);
+      } else if (INLINE.has(node.name)) {
+        const inner = repairFlow(node.children);
+        if (inner.every(isInline)) out.push(element(node.name, inner));
+        else append(out, distribute(node.name, inner));
+      } else if (PHRASING_BLOCKS.has(node.name)) {
+        out.push(element(node.name, repairPhrasing(node.children)));
+      } else if (LISTS.has(node.name)) {
+        out.push(element(node.name, repairList(node.children)));
+      } else {
+        out.push(element(node.name, repairFlow(node.children)));
+      }
+    }
+    return out;
+  }
+
+  // An inline element around blocks (<strong><p>…</p></strong>) goes inside each block instead,
+  // and around each run of inline content between them.
+  function distribute(name, nodes) {
+    const out = [];
+    let run = [];
+    const flush = () => {
+      if (run.every(isWhiteSpace)) append(out, run);
+      else out.push(element(name, run));
+      run = [];
+    };
+    for (const node of nodes) {
+      if (isInline(node)) {
+        run.push(node);
+      } else {
+        flush();
+        out.push(wrapInside(name, node));
+      }
+    }
+    flush();
+    return out;
+  }
+
+  function wrapInside(name, block) {
+    if (VOID.has(block.name)) return block;
+    if (PHRASING_BLOCKS.has(block.name)) {
+      return element(block.name, block.children.length > 0 ? [element(name, block.children)] : []);
+    }
+    if (LISTS.has(block.name)) {
+      return element(
+        block.name,
+        block.children.map((item) => (isText(item) ? item : wrapInside(name, item))),
+      );
+    }
+    return element(block.name, distribute(name, block.children));
+  }
+
+  // Inline content (p, h2, h3 and what is inside them): a block in here keeps its content but
+  // not its element, on a line of its own.
+  function repairPhrasing(nodes) {
+    const out = [];
+    let started = false;
+    let owed = false;
+    const put = (node) => {
+      if (!isText(node) && node.name === 'br') {
+        out.push(node);
+        started = true;
+        owed = false;
+        return;
+      }
+      if (shows(node)) {
+        if (owed && started) out.push(element('br', []));
+        started = true;
+        owed = false;
+      }
+      out.push(node);
+    };
+    for (const node of nodes) {
+      if (isText(node) || node.name === 'br') {
+        put(node);
+      } else if (INLINE.has(node.name)) {
+        put(element(node.name, repairPhrasing(node.children)));
+      } else {
+        owed = true;
+        if (node.name !== 'hr') for (const part of repairPhrasing(node.children)) put(part);
+        owed = true;
+      }
+    }
+    return out;
+  }
+
+  // List content: items only; anything between them becomes an item of its own.
+  function repairList(nodes) {
+    const out = [];
+    let run = [];
+    const flush = () => {
+      if (run.every(isWhiteSpace)) append(out, run);
+      else out.push(element('li', repairFlow(run)));
+      run = [];
+    };
+    for (const node of nodes) {
+      if (isItem(node)) {
+        flush();
+        out.push(element('li', repairFlow(node.children)));
+      } else {
+        run.push(node);
+      }
+    }
+    flush();
+    return out;
+  }
+
+  function serialize(nodes) {
+    let out = '';
+    for (const node of nodes) {
+      if (isText(node)) out += escapeClean(node);
+      else if (VOID.has(node.name)) out += '<' + node.name + '/>';
+      else out += '<' + node.name + '>' + serialize(node.children) + '</' + node.name + '>';
+    }
+    return out;
+  }
+
+  // The chapter markup that the EPUB carries, from the page's nodes.
+  function markup(nodes) {
+    const tree = [];
+    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree);
+    return serialize(repairFlow(tree));
+  }
+
+  // An imported chapter body as the EPUB carries it, or null when it is not markup that the
+  // collector writes: well-formed XML of attribute-free kept elements.
+  function importedMarkup(body) {
+    const text = clean(body);
+    if (text.includes('<?') || text.includes('<!')) return null;
+    const xml = new DOMParser().parseFromString('<body>' + text + '</body>', 'application/xml');
+    if (xml.doctype || xml.getElementsByTagName('parsererror').length > 0) return null;
+    const root = xml.documentElement;
+    if (!root || root.tagName !== 'body' || root.attributes.length > 0) return null;
+    for (const child of root.getElementsByTagName('*')) {
+      if (child.attributes.length > 0 || !KEPT.has(child.tagName)) return null;
+    }
+    return serialize(repairFlow(importedTree(root.childNodes, [])));
   }
 
   // ---- The extension-style runtime ----
@@ -304,7 +535,7 @@
         return result;
       },
       async getKeys() {
-        return Array.from(values.keys());
+        return own.arrayFrom(values.keys());
       },
     };
   }
@@ -339,12 +570,34 @@
   async function readStory(storage, id) {
     const prefix = storyPrefix(id);
     const info = (await storage.get(prefix + 'info'))[prefix + 'info'];
-    if (!info || !Number.isInteger(info.count) || info.count < 1) {
+    if (
+      !info || !Number.isInteger(info.count) || info.count < 1 || !isNamed(info.title) ||
+      !isNamed(info.author)
+    ) {
       throw new Error(TEXT.collectFirst);
     }
     const keys = [];
     for (let n = 1; n <= info.count; n++) keys.push(prefix + n);
     return { info, stored: await storage.get(keys) };
+  }
+
+  // The collection document, written field by field with the JSON writer taken at document
+  // start: only texts and numbers go through it, so no `toJSON` of the page's prototypes is
+  // asked and the page's JSON object is never used.
+  function collectionFile(id, info, chapters) {
+    const json = own.stringify;
+    const parts = [
+      '{"version":1,"id":' + json(id) + ',"info":{"title":' + json(info.title) + ',"author":' +
+        json(info.author) + ',"count":' + json(info.count) + '},"chapters":[',
+    ];
+    for (let i = 0; i < chapters.length; i++) {
+      parts.push(
+        (i > 0 ? ',' : '') + '{"heading":' + json(chapters[i].heading) + ',"body":' +
+          json(chapters[i].body) + '}',
+      );
+    }
+    parts.push(']}');
+    return new Blob(parts, { type: 'application/octet-stream' });
   }
 
   function makeEpubBuilder(zip, storage) {
@@ -376,7 +629,10 @@
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];
         if (!chapter || typeof chapter.body !== 'string') throw new Error(TEXT.chaptersChanged);
-        headings.push(escapeText(chapter.heading));
+        // A heading with nothing to show would leave the chapter and its entry in the table of
+        // contents without a name: the chapter's number stands in.
+        const heading = typeof chapter.heading === 'string' ? chapter.heading : '';
+        headings.push(escapeText(isNamed(heading) ? heading : String(n)));
       }
       const documents = [];
       for (let n = 1; n <= info.count; n++) {
@@ -506,12 +762,12 @@
       const chapters = [];
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];
-        if (!chapter) throw new Error('Chapter ' + n + ' is missing. Resume collection.');
+        if (!chapter || typeof chapter.heading !== 'string' || typeof chapter.body !== 'string') {
+          throw new Error('Chapter ' + n + ' is missing. Resume collection.');
+        }
         chapters.push(chapter);
       }
-      const file = new Blob([JSON.stringify({ version: 1, id: storyIdText, info, chapters })], {
-        type: 'application/octet-stream',
-      });
+      const file = collectionFile(storyIdText, info, chapters);
       if (file.size > MAX_BYTES) throw new Error(TEXT.collectionTooLarge);
       const requestId = Date.now() + ':' + Math.random();
       if (pending) pending.reject(new Error(TEXT.notConfirmed));
@@ -595,10 +851,11 @@
       const text = chapterText();
       const profile = document.querySelector('#profile_top');
       const titleElement = profile && profile.querySelector('b.xcontrast_txt, b');
-      const title = titleElement ? titleElement.textContent.trim() : '';
+      const title = titleElement ? clean(titleElement.textContent).trim() : '';
       const authorLink =
-        profile && Array.from(profile.querySelectorAll('a[href]')).find((a) => a.href.includes('/u/'));
-      const author = authorLink ? authorLink.textContent.trim() : '';
+        profile &&
+        own.arrayFrom(profile.querySelectorAll('a[href]')).find((a) => a.href.includes('/u/'));
+      const author = authorLink ? clean(authorLink.textContent).trim() : '';
       if (!text || text.innerText.trim() === '' || !title || !author) {
         throw new Error(TEXT.finishVerification);
       }
@@ -612,10 +869,10 @@
       ) {
         throw new Error(TEXT.reloadChapter);
       }
-      const body = Array.from(text.childNodes, markup).join('');
+      const body = markup(text.childNodes);
       if (body.trim() === '') throw new Error(TEXT.emptyChapter);
       const option = list ? list.options[list.selectedIndex] : null;
-      const heading = (option && option.text.trim()) || title;
+      const heading = (option && clean(option.text).trim()) || title;
       await storage.set({
         [prefix + chapterNumber]: { heading, body },
         [keys.info]: { title, author, count },
@@ -637,7 +894,7 @@
         missing,
         downloaded: !!info && got[keys.download] === info.count,
         delivery: got[keys.delivery] || '',
-        keys: Array.from(present),
+        keys: own.arrayFrom(present),
       };
     }
 
@@ -1018,20 +1275,20 @@
     }
 
     const submitButton = (form) =>
-      form ? Array.from(form.elements).find((element) => element.type === 'submit') : undefined;
+      form ? own.arrayFrom(form.elements).find((element) => element.type === 'submit') : undefined;
 
     async function importCollection(input, file) {
       try {
         input.value = '';
         input.dispatchEvent(new Event('change', { bubbles: true }));
         if (file.size > MAX_BYTES) throw new Error(TEXT.fileTooLarge);
-        const doc = JSON.parse(await file.text());
+        const doc = own.parse(await file.text());
         const id = importStoryId(input.getAttribute('data-quillmere-story'));
         const isObject = !!doc && typeof doc === 'object';
         const info = isObject ? doc.info : undefined;
         const complete =
           isObject && doc.version === 1 && id !== null && doc.id === id && !!info && typeof info === 'object' &&
-          typeof info.title === 'string' && typeof info.author === 'string' &&
+          isNamed(info.title) && isNamed(info.author) &&
           Array.isArray(doc.chapters) && doc.chapters.length >= 1 &&
           info.count === doc.chapters.length && info.count <= MAX_CHAPTERS;
         if (!complete) throw new Error(TEXT.incompleteCollection);
@@ -1041,8 +1298,9 @@
           if (!chapter || typeof chapter.heading !== 'string' || typeof chapter.body !== 'string') {
             throw new Error(TEXT.invalidChapter);
           }
-          if (!isCleanMarkup(chapter.body)) throw new Error(TEXT.invalidMarkup);
-          values.set(prefix + (i + 1), { heading: chapter.heading, body: chapter.body });
+          const body = importedMarkup(chapter.body);
+          if (body === null) throw new Error(TEXT.invalidMarkup);
+          values.set(prefix + (i + 1), { heading: chapter.heading, body });
         });
         sharedStatus.textContent = await prepareStoryUpdate();
         const until = Date.now() + 10000;
@@ -1069,7 +1327,8 @@
       const parent = input.parentElement;
       const anchor = input.closest('label') || input;
       const holdsBox = (element) =>
-        !!element && Array.from(element.children).some((c) => c.hasAttribute('data-collected-file'));
+        !!element &&
+        own.arrayFrom(element.children).some((c) => c.hasAttribute('data-collected-file'));
       if (!parent || holdsBox(parent) || holdsBox(anchor.parentElement)) return;
 
       const box = document.createElement('div');

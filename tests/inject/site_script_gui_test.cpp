@@ -320,6 +320,23 @@ class SiteScript : public ::testing::Test {
 
   static fs::path scratch() { return env_->sandbox().root() / "epubs"; }
 
+  // Chooses the file that `make_file` (JavaScript) makes in the form's collection picker; answers
+  // the status text that the import leaves.
+  static json import_file(const shell::Window& library, const std::string& make_file) {
+    return env_->eval(
+        library,
+        "(async () => { const picker = document.querySelector('[data-collected-file] "
+        "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
+            make_file +
+            "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
+            "{bubbles: true})); const status = document.querySelector("
+            "'[data-collected-file] > [role=status]'); const old = status.textContent;"
+            " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
+            "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
+            "status.textContent = ''; return text; })()",
+        15s);
+  }
+
   static inline std::unique_ptr<PageEnvironment> env_;
   static inline std::unique_ptr<StorySite> site_;
 };
@@ -602,6 +619,54 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
   EXPECT_TRUE(env_->wait_for_page(again, std::string(kPanelText) + ".startsWith('2 of 2')"));
 }
 
+// Text that XML forbids in a story's title, author, headings and chapter (noncharacters from the
+// page, lone surrogates that the page's script adds) and markup whose nesting XHTML forbids:
+// what the collector stores and downloads holds neither, and the EPUB passes epubcheck.
+TEST_F(SiteScript, TheDownloadedEpubHoldsOnlyWhatXhtmlAllows) {
+  const std::string fffe = "\xEF\xBF\xBE", ffff = "\xEF\xBF\xBF", fdd0 = "\xEF\xB7\x90";
+  site_->add(
+      "840",
+      {"Night" + fffe + " Road\xF0\x9F\xBF\xBF",
+       "Ann" + ffff + " Lee" + fdd0,
+       {{"1. Dusk" + fffe,
+         "<p>a" + fffe + "b" + ffff + "c" + fdd0 +
+             "d</p><strong><p>bold</p><p>twice</p></strong><li>loose</li><ul>text<li>item</li>"
+             "</ul><h2><div>inner</div></h2><p id=lone>e</p><script>"
+             "document.getElementById('lone').append('\\uD800f');"
+             "document.querySelector('#profile_top b').append('\\uDC00');"
+             "document.querySelector('#profile_top a').append('\\uDBFF');</script>"},
+        {fffe, "<p>end</p>"}}});
+  shell::Window story = open_story("yarl-story-xml", site_->url("840", 1));
+  ASSERT_TRUE(
+      env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+  const std::string done =
+      "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
+  const auto texts = panel_texts_until(story, done, 20s);
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-840.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+  env_->harness().pump(500ms);
+  EpubFile epub{file};
+  expect_valid_epub(epub, 2);
+  const std::string opf = epub.member("content.opf");
+  EXPECT_NE(opf.find("<dc:title><![CDATA[Night Road]]></dc:title>\n"
+                     "<dc:creator><![CDATA[Ann Lee]]></dc:creator>"),
+            std::string::npos)
+      << opf;
+
+  const json stored = database(story);
+  EXPECT_EQ(stored["story:840:info"],
+            json({{"title", "Night Road"}, {"author", "Ann Lee"}, {"count", 2}}));
+  EXPECT_EQ(stored["story:840:1"],
+            json({{"heading", "1. Dusk"},
+                  {"body",
+                   "<p>abcd</p><p><strong>bold</strong></p><p><strong>twice</strong></p>"
+                   "<ul><li>loose</li></ul><ul><li>text</li><li>item</li></ul><h2>inner</h2>"
+                   "<p>ef</p>"}}));
+  EXPECT_EQ(stored["story:840:2"]["heading"], "Night Road") << "a heading of nothing: the title";
+}
+
 TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
   Story long_story{"Long", "Writer", {}};
   for (int n = 1; n <= 6; ++n)
@@ -655,6 +720,35 @@ TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
   EXPECT_EQ(env_->eval(story, "window.received"), json::array({"quillmere:collect"}))
       << "only the page's own forged request";
   EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
+}
+
+// A frame of another origin than the library's (the story site's own, or another of its hosts)
+// that asks a story page to collect is not the library window: nothing starts.
+TEST_F(SiteScript, FramesOfOtherOriginsCannotStartACollection) {
+  site_->server().route(
+      "/collect-frame",
+      html("<script>setInterval(() => parent.postMessage({type: 'quillmere:collect', id: '870'},"
+           " '*'), 200);</script>"));
+  site_->add(
+      "870",
+      {"Framed",
+       "Writer",
+       {{"1. Only", "<p>only</p><iframe src='https://m." + kHost +
+                        "/collect-frame'></iframe><iframe src='https://www." + kHost +
+                        "/collect-frame'></iframe><script>"
+                        "window.askedBy = [];"
+                        "addEventListener('message', (e) => {"
+                        "  if (e.data && e.data.type === 'quillmere:collect' &&"
+                        "      !window.askedBy.includes(e.origin)) window.askedBy.push(e.origin);"
+                        "});</script>"}}});
+  shell::Window story = open_story("yarl-story-framed", site_->url("870", 1));
+  ASSERT_TRUE(env_->wait_for_page(story, "window.askedBy.length === 2", 10s))
+      << env_->eval(story, "window.askedBy").dump();
+  env_->harness().pump(3s);  // more than one tick
+  EXPECT_EQ(panel_text(story), "");
+  EXPECT_EQ(env_->eval(story, "document.querySelector('section[aria-label] button').textContent"),
+            std::string("Collect this story"));
+  EXPECT_FALSE(database(story).contains("collect:870"));
 }
 
 // ---- the library's collection files --------------------------------------------------------
@@ -714,6 +808,106 @@ TEST_F(SiteScript, TheLibraryTakesACollectionOnlyFromItsOwnStoryWindow) {
                                               "Quillmere.'"));
 }
 
+// What Prototype.js (1.6 and 1.7) does to a page's built-ins: arrays, strings and numbers write
+// themselves to JSON as texts, and Array.from copies by length and takes no mapping function.
+constexpr const char* kOldScriptLibrary = R"(<script>
+Array.prototype.toJSON = function () { return '[' + this.length + ' items]'; };
+String.prototype.toJSON = function () { return '"' + this + '"'; };
+Number.prototype.toJSON = function () { return isFinite(this) ? this.toString() : 'null'; };
+Array.from = function (iterable) {
+  if (!iterable) return [];
+  if (iterable.toArray) return iterable.toArray();
+  var length = iterable.length || 0, results = new Array(length);
+  while (length--) results[length] = iterable[length];
+  return results;
+};
+</script>)";
+
+// A story page that carries such a library: the collection handed to the library window, the
+// chapters and the EPUB are those of a page without it, and Clear saved chapters forgets them.
+TEST_F(SiteScript, AStoryPageWithAnOldScriptLibraryHandsOverTheSameCollection) {
+  site_->add("850", {"Old Library",
+                     "Writer",
+                     {{"1. First", std::string("<p>first <em>page</em></p>") + kOldScriptLibrary},
+                      {"2. Second", std::string("<p>second page</p>") + kOldScriptLibrary}}});
+  auto [library, screen] = open_library("/book/850");
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, screen, "#story"));
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  ASSERT_EQ(env_->eval(*story, "JSON.stringify({a: [1]})"), "{\"a\":\"[1 items]\"}")
+      << "the page's library is in place";
+  const std::string done = "2 of 2 chapters saved. Update submitted in Quillmere.";
+  const auto texts = panel_texts_until(*story, done, 30s);
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto file = uploaded_file(*upload);
+  ASSERT_TRUE(file);
+  EpubFile epub{save_bytes(scratch(), "old-library.epub", file->bytes)};
+  expect_valid_epub(epub, 2);
+  EXPECT_NE(epub.member("chapter1.xhtml").find("<h1>1. First</h1>\n<p>first <em>page</em></p>\n"),
+            std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<h1>2. Second</h1>\n<p>second page</p>\n"),
+            std::string::npos);
+  EXPECT_NE(epub.member("content.opf").find("<dc:title><![CDATA[Old Library]]></dc:title>"),
+            std::string::npos);
+
+  ASSERT_TRUE(env_->eval(
+      *story, "document.querySelector('section[aria-label] button:nth-of-type(3)').click(), true"));
+  json left;
+  EXPECT_TRUE(env_->wait_for(
+      [&] {
+        left = json::object();
+        const json stored = database(*story);
+        for (const auto& [key, value] : stored.items())
+          if (key.find(":850") != std::string::npos) left[key] = value;
+        return left.empty();
+      },
+      5s))
+      << left.dump();
+}
+
+// Only one collection is imported at a time: a second one that the story window sends while the
+// first waits for the form (which never enables its button here) is ignored, and only the first
+// is answered.
+TEST_F(SiteScript, ASecondCollectionDuringAnImportIsIgnored) {
+  site_->add("860",
+             {"Twice",
+              "Writer",
+              {{"1. Only",
+                "<p>only</p><script>"
+                "window.results = [];"
+                "const doc = {version: 1, id: '860', info: {title: 'Twice', author: 'Writer', "
+                "count: 1}, chapters: [{heading: '1. Only', body: '<p>only</p>'}]};"
+                "let sent = false;"
+                "addEventListener('message', (e) => {"
+                "  if (!e.data) return;"
+                "  if (e.data.type === 'quillmere:collection-result')"
+                "    window.results.push(e.data.requestId + ': ' + (e.data.error || 'done'));"
+                "  if (e.data.type !== 'quillmere:collect' || sent) return;"
+                "  sent = true;"
+                "  const send = (requestId) => e.source.postMessage({type: 'quillmere:collection',"
+                "    id: '860', requestId, file: new Blob([JSON.stringify(doc)])}, e.origin);"
+                "  send('first');"
+                "  setTimeout(() => send('second'), 300);"
+                "});</script>"}}});
+  auto [library, screen] = open_library("/book/860?stuck");
+  const auto before = labels();
+  ASSERT_TRUE(env_->click(library, screen, "#story"));
+  auto story = wait_for_story_window(before);
+  ASSERT_TRUE(story);
+  const std::string to_finish = "Open the matching book’s Story updates to finish.";
+  ASSERT_TRUE(env_->wait_for_page(*story, "window.results.length > 0", 20s));
+  env_->harness().pump(2s);
+  EXPECT_EQ(env_->eval(*story, "window.results"), json({"first: " + to_finish}));
+  EXPECT_EQ(env_->eval(library, "document.querySelector('[data-yarl-window-status]').textContent"),
+            to_finish);
+  EXPECT_TRUE(env_->server().requests_for("/upload").empty());
+}
+
 TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
   auto [library, screen] = open_library("/book/100");
   auto with = [](const std::function<void(json&)>& change) {
@@ -743,6 +937,10 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
          d["info"]["count"] = 0;
        }),
        incomplete},
+      {"empty title", with([](json& d) { d["info"]["title"] = ""; }), incomplete},
+      {"blank author", with([](json& d) { d["info"]["author"] = " \n\t"; }), incomplete},
+      {"title of characters that XML forbids",
+       with([](json& d) { d["info"]["title"] = "\xEF\xBF\xBE\xEF\xBF\xBF "; }), incomplete},
       {"heading not text", with([](json& d) { d["chapters"][1]["heading"] = 2; }),
        "Invalid chapter."},
       {"attribute", chapter_body("<p class=\"x\">one</p>"), markup},
@@ -753,20 +951,7 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
       {"script", chapter_body("<script>alert(1)</script>"), markup},
       {"entity", chapter_body("<p>&nbsp;</p>"), markup},
   };
-  auto import_text = [&](const std::string& make_file) {
-    return env_->eval(
-        library,
-        "(async () => { const picker = document.querySelector('[data-collected-file] "
-        "input[type=file]'); const t = new DataTransfer(); t.items.add(" +
-            make_file +
-            "); picker.files = t.files; picker.dispatchEvent(new Event('change', "
-            "{bubbles: true})); const status = document.querySelector("
-            "'[data-collected-file] > [role=status]'); const old = status.textContent;"
-            " for (let i = 0; i < 200 && status.textContent === old; i++) await new "
-            "Promise((r) => setTimeout(r, 50)); const text = status.textContent; "
-            "status.textContent = ''; return text; })()",
-        15s);
-  };
+  auto import_text = [&](const std::string& make_file) { return import_file(library, make_file); };
   for (const auto& c : cases) {
     const json text = import_text("new File([" + json(c.text).dump() + "], 'saved.quillmere')");
     EXPECT_EQ(text, c.refused) << c.what;
@@ -790,6 +975,49 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
   EXPECT_EQ(file->filename, kPrefix + "-100.epub");
   expect_valid_epub(EpubFile{save_bytes(scratch(), "imported.epub", file->bytes)}, 2);
   EXPECT_EQ(env_->eval(library, "document.querySelector('details').open"), true);
+}
+
+// An imported collection with text that XML forbids and markup whose nesting XHTML forbids is
+// written as the EPUB may hold it: the characters dropped, the nesting repaired, a heading of
+// nothing named by the chapter's number.
+TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
+  auto [library, screen] = open_library("/book/100");
+  // JSON escapes: U+FFFE, U+FFFF, U+FDD0, lone surrogates, a control character and, kept, a pair.
+  const std::string file =
+      R"({"version":1,"id":"100","info":{"title":"Saved\uFFFE Tales","author":"Kee\ud800per\uFFFF",)"
+      R"("count":3},"chapters":[{"heading":"1. One\uFDD0","body":"<p>one\uFFFE&#xFDD0; two)"
+      R"(\ud83d\ude00\udc00</p><strong><p>bold</p></strong><li>loose</li><ul>text<li>item</li></ul>)"
+      R"(<br>after</br>"},{"heading":"\uFFFE \u0001","body":"<h2><p>inner</p></h2>"},)"
+      R"({"heading":"","body":"<p>third<hr/>line</p>"}]})";
+  EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
+            std::string("Prepared 3 chapters for Saved\xEF\xBF\xBE Tales. Submit the selected "
+                        "EPUB in Quillmere."));
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto uploaded = uploaded_file(*upload);
+  ASSERT_TRUE(uploaded);
+  EpubFile epub{save_bytes(scratch(), "imported-xml.epub", uploaded->bytes)};
+  expect_valid_epub(epub, 3);
+  EXPECT_NE(epub.member("chapter1.xhtml")
+                .find("<h1>1. One</h1>\n<p>one two\xF0\x9F\x98\x80</p><p><strong>bold</strong></p>"
+                      "<ul><li>loose</li></ul><ul><li>text</li><li>item</li></ul><br/>after\n"),
+            std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<title>2</title>"), std::string::npos);
+  EXPECT_NE(epub.member("chapter2.xhtml").find("<h1>2</h1>\n<h2>inner</h2>\n"), std::string::npos);
+  EXPECT_NE(epub.member("chapter3.xhtml").find("<h1>3</h1>\n<p>third<br/>line</p>\n"),
+            std::string::npos);
+  const std::string nav = epub.member("nav.xhtml");
+  EXPECT_NE(nav.find("<title>Saved Tales</title>"), std::string::npos) << nav;
+  EXPECT_NE(nav.find("<a href=\"chapter1.xhtml\">1. One</a></li>\n<li><a href=\"chapter2.xhtml\">2"
+                     "</a></li>\n<li><a href=\"chapter3.xhtml\">3</a>"),
+            std::string::npos)
+      << nav;
+  const std::string opf = epub.member("content.opf");
+  EXPECT_NE(opf.find("<dc:title><![CDATA[Saved Tales]]></dc:title>\n"
+                     "<dc:creator><![CDATA[Keeper]]></dc:creator>"),
+            std::string::npos)
+      << opf;
 }
 
 TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {

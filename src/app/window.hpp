@@ -2,6 +2,7 @@
 // Windows: the builder of every app window and the helpers through which the handlers, the menu,
 // the tray and the page commands act on windows.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,5 +72,7 @@ void save_last_url(const shell::AppHandle& app);
 
 // Reads the remembered address of the main window; none when missing, unreadable or not web.
 std::optional<std::string> read_last_url(const shell::AppHandle& app);
+// No address comes near this size: a larger last-URL file is not one the app wrote.
+inline constexpr std::size_t LAST_URL_FILE_LIMIT = 64 * 1024;
 
 }  // namespace app::window

@@ -153,7 +153,9 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
   options.scripts = page_scripts(config, w0);
 
   // 7. Window attributes.
-  options.title = w0.title.value_or("");
+  // Without a title of its own the window goes by the product's name, as the app does in the
+  // desktop's window lists and task switchers.
+  options.title = w0.title.value_or(shell_config.product_name.value_or(""));
   options.visible = request.visible;
   options.user_agent = config.user_agent.current();
   options.resizable = w0.resizable;

@@ -491,6 +491,9 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
     // page's top colour, once the page sets it) can show through it.
     impl->title_bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(impl->title_bar), TRUE);
+    // The window takes its header bar's title as its own, which names it in the desktop's
+    // window lists; a hidden title is only left out of the bar.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(impl->title_bar), options.title.c_str());
     if (options.hidden_title)
       gtk_header_bar_set_custom_title(GTK_HEADER_BAR(impl->title_bar), gtk_label_new(nullptr));
     gtk_window_set_titlebar(window, impl->title_bar);

@@ -31,6 +31,10 @@ struct WindowState {
 };
 WindowState state(WindowId window);
 
+// A text property of the window as xprop reads it (_NET_WM_NAME, WM_NAME), or none when the
+// window does not have it.
+std::optional<std::string> text_property(WindowId window, const std::string& name);
+
 // The window that has the input focus, or none.
 std::optional<WindowId> focused_window();
 

@@ -322,14 +322,15 @@ std::string next_window_label(MultiWindowState& state) {
   return std::string(ADDITIONAL_WINDOW_LABEL_PREFIX) + std::to_string(n);
 }
 
-void open_additional_window_safe(const shell::AppHandle& app) {
+void open_additional_window_safe(const shell::AppHandle& app, const std::string& startup_id) {
   auto state = app.state<MultiWindowState>();
   // A second launch in the first moments of start-up can come before setup made the state:
   // nothing opens then.
-  if (!state) return;
+  if (!state) return app.complete_startup(startup_id);
   std::string label = next_window_label(*state);
   auto window = create_app_window(app, state->app_config, state->shell_config, std::move(label));
-  if (!window) return;
+  if (!window) return app.complete_startup(startup_id);
+  if (!startup_id.empty()) (void)window->set_startup_id(startup_id);
   shell::async::spawn([window = *window] {
     shell::async::sleep(std::chrono::seconds(3));
     reveal_window(window);

@@ -67,7 +67,9 @@ std::expected<shell::Window, BuildError> create_app_window(const shell::AppHandl
                                                            const shell::ShellConfig& shell_config,
                                                            std::string label);
 std::string next_window_label(MultiWindowState& state);
-void open_additional_window_safe(const shell::AppHandle& app);
+// `startup_id`: the startup notification id of the launch that asks for the window (empty: none);
+// the window completes it when it shows, and a launch that opens nothing completes it at once.
+void open_additional_window_safe(const shell::AppHandle& app, const std::string& startup_id = {});
 void save_last_url(const shell::AppHandle& app);
 
 // Reads the remembered address of the main window; none when missing, unreadable or not web.

@@ -685,6 +685,23 @@ Result<void> Window::set_title(std::string title) const {
   });
 }
 
+Result<void> Window::set_startup_id(std::string id) const {
+  return with_window<void>(impl_, [id = std::move(id)](WindowImpl& w) -> Result<void> {
+    // The toolkit ends the launch's feedback when it maps the window, or at once when the
+    // window is mapped already.
+    gtk_window_set_startup_id(w.window, id.c_str());
+    return {};
+  });
+}
+
+void AppHandle::complete_startup(std::string id) const {
+  if (!impl_ || id.empty()) return;
+  (void)detail::queue_on_main(impl_.get(), [id = std::move(id)] {
+    if (GdkDisplay* display = gdk_display_get_default())
+      gdk_display_notify_startup_complete(display, id.c_str());
+  });
+}
+
 Result<void> Window::close() const {
   return with_window<void>(impl_, [](WindowImpl& w) -> Result<void> {
     detail::request_close(w);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,7 +50,9 @@ class Gate {
 // One process of an app build in a private home; killed when dropped if it still runs.
 class AppRun {
  public:
-  AppRun(const std::filesystem::path& program, const TempHome& home);
+  // `env`: variables set (or, with no value, unset) on top of the home's.
+  AppRun(const std::filesystem::path& program, const TempHome& home,
+         const std::map<std::string, std::optional<std::string>>& env = {});
   int pid() const { return child_.pid(); }
   Child& child() { return child_; }
 

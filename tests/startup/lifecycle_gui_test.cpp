@@ -123,7 +123,7 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
     const xwin::WindowId window = windows->front();
     ASSERT_TRUE(site.wait_loaded());
     std::this_thread::sleep_for(500ms);
-    const fs::path shot = fs::current_path() / "lifecycle-first-reveal.png";
+    const fs::path shot = test::output_file("lifecycle-first-reveal.png");
     ASSERT_TRUE(xwin::screenshot(window, shot));
     std::printf("[ screenshot ] %s\n", shot.c_str());
     EXPECT_EQ(xwin::pixel(shot, 40, 700), std::string(test::kPageColour))

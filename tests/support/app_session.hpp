@@ -33,6 +33,16 @@ inline std::filesystem::path bin(const char* name) {
 }
 #endif
 
+#ifdef YARL_TEST_OUTPUT_DIR
+// Where a test leaves a file for people to look at (a screenshot): the build folder's, never the
+// current folder.
+inline std::filesystem::path output_file(std::string_view name) {
+  const std::filesystem::path dir(YARL_TEST_OUTPUT_DIR);
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+#endif
+
 // Holds the answer of a test page back until the test opens it (or a time limit passes), so that
 // the page finishes loading when the test says.
 class Gate {

@@ -82,6 +82,12 @@ WindowState state(WindowId window) {
   return out;
 }
 
+std::optional<WindowId> focused_window() {
+  auto found = ids(tool("xdotool", {"getwindowfocus"}).out);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
 std::optional<std::string> text_property(WindowId window, const std::string& name) {
   // NAME(TYPE) = "text", with backslashes before quotes and backslashes in the text.
   auto result = tool("xprop", {"-id", id_text(window), name});
@@ -95,12 +101,6 @@ std::optional<std::string> text_property(WindowId window, const std::string& nam
     text += line[at];
   }
   return text;
-}
-
-std::optional<WindowId> focused_window() {
-  auto found = ids(tool("xdotool", {"getwindowfocus"}).out);
-  if (found.empty()) return std::nullopt;
-  return found.front();
 }
 
 bool activate(WindowId window) {

@@ -101,8 +101,9 @@ void run_app() {
   if (!flags.multi_instance) {
     builder.plugin(shell::plugins::single_instance(
         [revealed = window_revealed, multi_window = flags.multi_window](
-            shell::AppHandle app, std::vector<std::string> args, std::string cwd) {
-          handle_second_instance(app, args, cwd, revealed, multi_window);
+            shell::AppHandle app, std::vector<std::string> args, std::string cwd,
+            std::string startup_id) {
+          handle_second_instance(app, args, cwd, startup_id, revealed, multi_window);
         }));
   }
 

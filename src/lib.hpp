@@ -91,8 +91,10 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event,
                          bool hide_on_close);
 void handle_run_event(const shell::AppHandle& app, const shell::RunEvent& event,
                       const RevealFlag& window_revealed, bool restore_last_url);
+// `startup_id` is the launch's startup notification id (empty: none), which the window it shows
+// completes.
 void handle_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
-                            const std::string& cwd, const RevealFlag& window_revealed,
-                            bool multi_window);
+                            const std::string& cwd, const std::string& startup_id,
+                            const RevealFlag& window_revealed, bool multi_window);
 
 }  // namespace app_lib

@@ -183,15 +183,20 @@ void handle_run_event(const shell::AppHandle& app, const shell::RunEvent& event,
 }
 
 void handle_second_instance(const shell::AppHandle& app, const std::vector<std::string>&,
-                            const std::string&, const RevealFlag& window_revealed,
-                            bool multi_window) {
+                            const std::string&, const std::string& startup_id,
+                            const RevealFlag& window_revealed, bool multi_window) {
   if (multi_window) {
-    app::window::open_additional_window_safe(app);
+    app::window::open_additional_window_safe(app, startup_id);
     return;
   }
   auto main = app.get_window(MAIN_WINDOW_LABEL);
-  if (!main) return;
+  if (!main) {
+    // Nothing comes up for this launch: its launcher can stop waiting for a window.
+    app.complete_startup(startup_id);
+    return;
+  }
   window_revealed->store(true, std::memory_order_release);
+  if (!startup_id.empty()) (void)main->set_startup_id(startup_id);
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();

@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
 # Runs a command on a private X server (Xvfb) managed by openbox, inside a private session bus, so
 # that windows show, hide, focus and go fullscreen as on a desktop and nothing leaks between tests.
+# Usage: display-session.sh [--private-network] <program> [args...]
+# --private-network: in a network namespace of its own, with only a loopback, where the ports
+# compiled into whole-app test builds are free however many runs there are at once.
 set -euo pipefail
+case "${1:-}" in
+  --private-network)
+    shift
+    own=()
+    # A user without the right to make one makes it in a user namespace of its own.
+    if [ "$(id -u)" -ne 0 ]; then own=(--user --map-root-user); fi
+    exec unshare "${own[@]}" --net -- "$0" --in-private-network "$@"
+    ;;
+  --in-private-network)  # this script itself, inside the new namespace
+    shift
+    ip link set lo up
+    # Name lookups that ask only for address families in use (AI_ADDRCONFIG, as GLib's resolver
+    # does) ignore the loopback address: one more address makes IPv4 count as configured.
+    ip addr add 10.213.0.1/32 dev lo
+    ;;
+esac
 if [ -z "${YARL_IN_SESSION:-}" ]; then
   export YARL_IN_SESSION=1
   exec dbus-run-session -- "$0" "$@"

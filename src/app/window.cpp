@@ -1,14 +1,8 @@
 #include "app/window.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -17,6 +11,7 @@
 #include "app/hooks.hpp"
 #include "app/tab_bar.hpp"
 #include "inject/scripts.hpp"
+#include "shell/files.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
 
@@ -37,45 +32,6 @@ ErrorKind kind_of(const std::error_code& ec) {
 }
 
 bool is_web_scheme(const shell::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
-
-// A temporary file beside the one it replaces; removed again unless it took that file's name.
-class ReplacementFile {
- public:
-  explicit ReplacementFile(const fs::path& target)
-      : path_((target.parent_path() / (target.filename().string() + ".XXXXXX")).string()) {
-    fd_ = ::mkstemp(path_.data());
-  }
-  ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!renamed_ && fd_ != kNoFile) ::unlink(path_.c_str());
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  // Writes the whole text, flushes it to the disk and gives the file the target's name.
-  std::expected<void, std::string> commit(std::string_view text, const fs::path& target) {
-    if (fd_ < 0) return std::unexpected(std::strerror(errno));
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(std::strerror(n < 0 ? errno : EIO));
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd_) != 0) return std::unexpected(std::strerror(errno));
-    const int fd = std::exchange(fd_, kClosed);
-    if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(std::strerror(errno));
-    renamed_ = true;
-    return {};
-  }
-
- private:
-  static constexpr int kNoFile = -1;  // mkstemp failed: nothing to remove
-  static constexpr int kClosed = -2;  // closed by commit, still to remove unless renamed
-  std::string path_;
-  int fd_ = kNoFile;
-  bool renamed_ = false;
-};
 
 }  // namespace
 
@@ -113,23 +69,23 @@ std::optional<std::string> read_last_url(const shell::AppHandle& app) {
     return std::nullopt;
   }
   const fs::path path = dir / "last-url.txt";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in && !in.eof()) {
+  // What a save killed before its rename left behind is never read: it only takes room.
+  shell::files::remove_interrupted_replacements(path);
+  auto content = shell::files::read_small_file(path, LAST_URL_FILE_LIMIT);
+  if (!content) {
     std::fprintf(stderr, "[Yarl] Could not read the last URL: %s\n",
-                 std::strerror(errno ? errno : EIO));
+                 content.error().message.c_str());
     return std::nullopt;
   }
-  // An empty file is what an interrupted write of an older version leaves: no URL, no message.
-  if (content.empty()) return std::nullopt;
-  if (!shell::is_valid_utf8(content)) {
+  // A missing file, or an empty one (what an interrupted write of an older version leaves): no
+  // URL, no message.
+  if (!*content || (*content)->empty()) return std::nullopt;
+  if (!shell::is_valid_utf8(**content)) {
     std::fprintf(stderr, "[Yarl] Could not read the last URL: %s\n",
                  "stream did not contain valid UTF-8");
     return std::nullopt;
   }
-  auto url = shell::parse_url(content);
+  auto url = shell::parse_url(**content);
   if (!url || !is_web_scheme(*url)) return std::nullopt;
   return url->serialize();
 }
@@ -197,7 +153,9 @@ std::expected<shell::Window, BuildError> build_window(const shell::AppHandle& ap
   options.scripts = page_scripts(config, w0);
 
   // 7. Window attributes.
-  options.title = w0.title.value_or("");
+  // Without a title of its own the window goes by the product's name, as the app does in the
+  // desktop's window lists and task switchers.
+  options.title = w0.title.value_or(shell_config.product_name.value_or(""));
   options.visible = request.visible;
   options.user_agent = config.user_agent.current();
   options.resizable = w0.resizable;
@@ -364,14 +322,15 @@ std::string next_window_label(MultiWindowState& state) {
   return std::string(ADDITIONAL_WINDOW_LABEL_PREFIX) + std::to_string(n);
 }
 
-void open_additional_window_safe(const shell::AppHandle& app) {
+void open_additional_window_safe(const shell::AppHandle& app, const std::string& startup_id) {
   auto state = app.state<MultiWindowState>();
   // A second launch in the first moments of start-up can come before setup made the state:
   // nothing opens then.
-  if (!state) return;
+  if (!state) return app.complete_startup(startup_id);
   std::string label = next_window_label(*state);
   auto window = create_app_window(app, state->app_config, state->shell_config, std::move(label));
-  if (!window) return;
+  if (!window) return app.complete_startup(startup_id);
+  if (!startup_id.empty()) (void)window->set_startup_id(startup_id);
   shell::async::spawn([window = *window] {
     shell::async::sleep(std::chrono::seconds(3));
     reveal_window(window);
@@ -396,9 +355,8 @@ void save_last_url(const shell::AppHandle& app) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
   // Written beside it and renamed over it: a failed write leaves the former address in place.
-  ReplacementFile replacement(path);
-  if (auto written = replacement.commit(url->serialize(), path); !written)
-    return fail(written.error());
+  if (auto written = shell::files::replace_file(path, url->serialize()); !written)
+    return fail(written.error().message);
 }
 
 }  // namespace app::window

@@ -2,6 +2,7 @@
 // Windows: the builder of every app window and the helpers through which the handlers, the menu,
 // the tray and the page commands act on windows.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,10 +67,14 @@ std::expected<shell::Window, BuildError> create_app_window(const shell::AppHandl
                                                            const shell::ShellConfig& shell_config,
                                                            std::string label);
 std::string next_window_label(MultiWindowState& state);
-void open_additional_window_safe(const shell::AppHandle& app);
+// `startup_id`: the startup notification id of the launch that asks for the window (empty: none);
+// the window completes it when it shows, and a launch that opens nothing completes it at once.
+void open_additional_window_safe(const shell::AppHandle& app, const std::string& startup_id = {});
 void save_last_url(const shell::AppHandle& app);
 
 // Reads the remembered address of the main window; none when missing, unreadable or not web.
 std::optional<std::string> read_last_url(const shell::AppHandle& app);
+// No address comes near this size: a larger last-URL file is not one the app wrote.
+inline constexpr std::size_t LAST_URL_FILE_LIMIT = 64 * 1024;
 
 }  // namespace app::window

@@ -229,6 +229,9 @@ class Window {
   Result<void> set_fullscreen(bool on) const;
   Result<void> set_resizable(bool on) const;
   Result<void> set_title(std::string title) const;
+  // Ends the launcher's start-up feedback of a launch (its startup notification id or activation
+  // token) on this window: at once when the window is shown, else when it next is.
+  Result<void> set_startup_id(std::string id) const;
   Result<void> close() const;  // emits CloseRequested first
   Result<void> destroy() const;
   Result<bool> is_visible() const;
@@ -453,6 +456,8 @@ class AppHandle {
   // arguments.
   void restart() const;
   void exit(int code) const;
+  // Ends the launcher's start-up feedback of a launch that shows no window.
+  void complete_startup(std::string id) const;
 
   std::shared_ptr<AppImpl> impl() const { return impl_; }
 

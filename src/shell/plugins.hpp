@@ -57,13 +57,15 @@ Plugin opener(Launcher launcher = launch_default);
 
 // ---- single instance ----------------------------------------------------------------------
 
-using SecondInstanceCallback =
-    std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
+// `startup_id`: the later launch's startup notification id or activation token (empty when its
+// launcher gave none), for the window it brings up (Window::set_startup_id).
+using SecondInstanceCallback = std::function<void(AppHandle, std::vector<std::string> args,
+                                                  std::string cwd, std::string startup_id)>;
 
 // "single-instance": the first instance listens on a Unix socket named after the identifier
 // and runs `callback` in a task of the asynchronous runtime (not on the main thread) for every
-// later launch; a later instance hands over its arguments and working directory and exits with
-// status 0 during plugin setup.
+// later launch; a later instance hands over its arguments, working directory and startup id and
+// exits with status 0 during plugin setup.
 Plugin single_instance(SecondInstanceCallback callback);
 std::filesystem::path single_instance_socket(std::string_view identifier);
 

@@ -513,6 +513,9 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
     // page's top colour, once the page sets it) can show through it.
     impl->title_bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(impl->title_bar), TRUE);
+    // The window takes its header bar's title as its own, which names it in the desktop's
+    // window lists; a hidden title is only left out of the bar.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(impl->title_bar), options.title.c_str());
     if (options.hidden_title)
       gtk_header_bar_set_custom_title(GTK_HEADER_BAR(impl->title_bar), gtk_label_new(nullptr));
     gtk_window_set_titlebar(window, impl->title_bar);
@@ -701,6 +704,23 @@ Result<void> Window::set_title(std::string title) const {
   return with_window<void>(impl_, [title = std::move(title)](WindowImpl& w) -> Result<void> {
     gtk_window_set_title(w.window, title.c_str());
     return {};
+  });
+}
+
+Result<void> Window::set_startup_id(std::string id) const {
+  return with_window<void>(impl_, [id = std::move(id)](WindowImpl& w) -> Result<void> {
+    // The toolkit ends the launch's feedback when it maps the window, or at once when the
+    // window is mapped already.
+    gtk_window_set_startup_id(w.window, id.c_str());
+    return {};
+  });
+}
+
+void AppHandle::complete_startup(std::string id) const {
+  if (!impl_ || id.empty()) return;
+  (void)detail::queue_on_main(impl_.get(), [id = std::move(id)] {
+    if (GdkDisplay* display = gdk_display_get_default())
+      gdk_display_notify_startup_complete(display, id.c_str());
   });
 }
 

@@ -253,6 +253,21 @@ TEST_F(AppMenu, WindowSubmenuListsTheOpenWindowsInEveryWindow) {
   EXPECT_EQ(entries_of(main.impl()->windows_menu).back(), "First #window:yarl");
 }
 
+TEST_F(AppMenu, AWindowWithoutATitleOfItsOwnIsListedUnderTheProductName) {
+  const std::string product = env_->app().context().config.product_name.value_or("");
+  ASSERT_FALSE(product.empty());
+  shell::Window main = env_->open(env_->window_config(), "yarl");
+  app::config::WindowConfig titled = env_->window_config();
+  titled.title = "Reading room";
+  shell::Window extra = env_->open(titled, "yarl-1");
+  EXPECT_EQ(main.title().value_or(""), product);
+  const auto entries = entries_of(main.impl()->windows_menu);
+  const std::vector<std::string> listed(entries.end() - 2, entries.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{product + " #window:yarl", "Reading room #window:yarl-1"}));
+  (void)extra;
+}
+
 TEST_F(AppMenu, EveryAcceleratorReachesItsItemOnce) {
   auto [window, screen] = open_visible(env_->window_config(), "yarl");
   ASSERT_FALSE(screen.xid.empty());

@@ -130,13 +130,15 @@ void report(const std::string& line) {
 [[noreturn]] void run_first_instance() {
   auto seen = std::make_shared<std::string>();
   shell::AppBuilder builder;
-  builder.plugin(shell::plugins::single_instance(
-      [seen](shell::AppHandle app, std::vector<std::string> args, std::string cwd) {
+  builder.plugin(
+      shell::plugins::single_instance([seen](shell::AppHandle app, std::vector<std::string> args,
+                                             std::string cwd, std::string startup_id) {
         bool filter = false;
         for (const auto& a : args)
           if (a.find("SingleInstance.SecondLaunch") != std::string::npos) filter = true;
         report(std::string("callback main=") + (shell::AppHandle::is_main_thread() ? "yes" : "no") +
-               " filter=" + (filter ? "yes" : "no") + " cwd=" + (cwd.empty() ? "no" : "yes"));
+               " filter=" + (filter ? "yes" : "no") + " cwd=" + (cwd.empty() ? "no" : "yes") +
+               " startup=[" + startup_id + "]");
         (void)app;
       }));
   builder.setup([](shell::AppHandle app) -> shell::Result<void> {
@@ -145,6 +147,8 @@ void report(const std::string& line) {
       std::string filter = "--gtest_filter=SingleInstance.SecondLaunch";
       gchar* argv[] = {self.data(), filter.data(), nullptr};
       gchar** env = g_environ_setenv(g_get_environ(), "YARL_SECOND_LAUNCH", "1", TRUE);
+      // What a launcher gives the launch it starts, for the window that the launch brings up.
+      env = g_environ_setenv(env, "DESKTOP_STARTUP_ID", "launcher-7 \"second\"_TIME0", TRUE);
       gint status = -1;
       gboolean ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
                                   nullptr, &status, nullptr);
@@ -216,7 +220,8 @@ TEST_F(AppTest, SecondLaunchIsHandedToTheFirstInstance) {
   }
 
   EXPECT_EXIT(run_first_instance(), ::testing::ExitedWithCode(7),
-              "callback main=no filter=yes cwd=yes\n(.|\n)*second launch ended with 0");
+              "callback main=no filter=yes cwd=yes startup=\\[launcher-7 \"second\"_TIME0\\]\n"
+              "(.|\n)*second launch ended with 0");
   std::error_code ec;
   std::filesystem::remove_all(runtime, ec);
 }

@@ -15,6 +15,7 @@
 #include "support/app_session.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/startup_notification.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -98,6 +99,29 @@ TEST(MultiWindow, EveryLaterLaunchOpensOneMoreWindowInTheFirstInstance) {
   EXPECT_EQ(app.visible_windows().size(), 3u);
   EXPECT_TRUE(xwin::state(main).viewable) << "the main window was changed by a later launch";
   EXPECT_TRUE(app.child().running());
+}
+
+TEST(MultiWindow, ALaterLaunchEndsOnTheWindowItOpens) {
+  test::StartupMessages launcher;
+  ASSERT_TRUE(launcher.listening());
+  test::TestSite site(kMultiWindowPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-multi-window"), home);
+  const auto first = app.wait_for_visible(1);
+  ASSERT_TRUE(first);
+
+  // The new window's page never finishes: the launch ends when its timer shows it.
+  site.hold();
+  auto env = home.env();
+  env["DESKTOP_STARTUP_ID"] = "launch-of-a-window";
+  auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = env});
+  EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(launcher.removed("launch-of-a-window")) << "ended before its window showed";
+  const auto two = app.wait_for_visible(2, 8s);
+  ASSERT_TRUE(two) << "the launch opened no window";
+  EXPECT_TRUE(launcher.wait_for_removal("launch-of-a-window", 3s));
+  site.release();
 }
 
 }  // namespace

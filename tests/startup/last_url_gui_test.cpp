@@ -1,14 +1,20 @@
 // The main window's last URL, seen from outside: a build that remembers it is started as a
 // process; the test closes its window or ends it with SIGTERM, reads the file it leaves in its data
 // folder, and lets the test server tell which page the next start asks for first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/app_session.hpp"
 #include "support/http_server.hpp"
@@ -88,11 +94,20 @@ TEST(LastUrl, IsSavedOnCloseAndOnExitAndOpenedAtTheNextStart) {
 }
 
 struct StoredCase {
+  enum class Made { File, Directory, Fifo, ReadError };
   const char* name;
-  const char* content;       // of last-url.txt before the start
+  std::string content;       // of last-url.txt before the start, when it is a file
   const char* first_target;  // what the main window asks the server for first
   const char* message = "";  // how the app's own output begins; empty: it prints nothing
+  Made made = Made::File;    // what is at the file's place
 };
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+
+// An address followed by spaces (which a URL parser drops) to a file of `size` bytes.
+std::string padded(const std::string& address, std::size_t size) {
+  return address + std::string(size - address.size(), ' ');
+}
 
 class StoredLastUrl : public ::testing::TestWithParam<StoredCase> {};
 
@@ -103,11 +118,28 @@ TEST_P(StoredLastUrl, DecidesTheFirstPage) {
     return test::HttpResponse::text(200, test::fixture_page("Shelf"), "text/html; charset=utf-8");
   });
   test::TempHome home;
-  store_last_url(home, c.content);
+  const fs::path file = test::last_url_file(home);
+  fs::create_directories(file.parent_path());
+  switch (c.made) {
+    case StoredCase::Made::File:
+      store_last_url(home, c.content);
+      break;
+    case StoredCase::Made::Directory:
+      fs::create_directory(file);
+      break;
+    case StoredCase::Made::Fifo:  // no writer ever comes: opened to read, it would wait for ever
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case StoredCase::Made::ReadError:  // the app's own memory at address 0: reading fails (EIO)
+      fs::create_symlink("/proc/self/mem", file);
+      break;
+  }
   test::AppRun app(bin(kBuild), home);
   ASSERT_TRUE(site.server().wait_for_requests(1, 15s)) << "the main window asked for nothing";
-  EXPECT_EQ(site.server().requests().front().target, c.first_target);
+  const std::string first = site.server().requests().front().target;
+  EXPECT_EQ(first, c.first_target);
   ASSERT_TRUE(app.wait_for_visible(1));
+  EXPECT_TRUE(site.wait_loaded(first.substr(0, first.find('?')))) << "its page did not show";
   auto ended = app.child().stop(SIGTERM);
   const std::string printed = own_lines(ended.err);
   if (*c.message == '\0')
@@ -116,41 +148,125 @@ TEST_P(StoredLastUrl, DecidesTheFirstPage) {
     EXPECT_EQ(printed.rfind(c.message, 0), 0u) << printed;
 }
 
+using Made = StoredCase::Made;
 INSTANTIATE_TEST_SUITE_P(
     Contents, StoredLastUrl,
-    ::testing::Values(StoredCase{"TrailingNewline", "http://127.0.0.1:47854/shelf/3\n", "/shelf/3"},
-                      StoredCase{"SpacesAndCrLf", "  http://127.0.0.1:47854/shelf/4?page=2\r\n",
-                                 "/shelf/4?page=2"},
-                      StoredCase{"FileScheme", "file:///etc/hostname", "/"},
-                      StoredCase{"Empty", "", "/"},
-                      StoredCase{"NotAnAddress", "shelf three, please", "/"},
-                      StoredCase{"NotUtf8", "http://127.0.0.1:47854/shelf/\xff", "/",
-                                 "[Yarl] Could not read the last URL: "}),
+    ::testing::Values(
+        StoredCase{"TrailingNewline", "http://127.0.0.1:47854/shelf/3\n", "/shelf/3"},
+        StoredCase{"SpacesAndCrLf", "  http://127.0.0.1:47854/shelf/4?page=2\r\n",
+                   "/shelf/4?page=2"},
+        StoredCase{"FileScheme", "file:///etc/hostname", "/"}, StoredCase{"Empty", "", "/"},
+        StoredCase{"NotAnAddress", "shelf three, please", "/"},
+        StoredCase{"NotUtf8", "http://127.0.0.1:47854/shelf/\xff", "/",
+                   "[Yarl] Could not read the last URL: "},
+        // Files no save writes: each is a read failure, and the configured page opens.
+        StoredCase{"ADirectory", "", "/", "[Yarl] Could not read the last URL: Is a directory\n",
+                   Made::Directory},
+        StoredCase{"AFifo", "", "/", "[Yarl] Could not read the last URL: not a regular file\n",
+                   Made::Fifo},
+        StoredCase{"AReadError", "", "/",
+                   "[Yarl] Could not read the last URL: Input/output error\n", Made::ReadError},
+        StoredCase{"FarLargerThanAnAddress",
+                   padded("http://127.0.0.1:47854/shelf/5", 64 * 1024 + 1), "/",
+                   "[Yarl] Could not read the last URL: larger than 65536 bytes\n"},
+        StoredCase{"AtTheSizeLimit", padded("http://127.0.0.1:47854/shelf/6", 64 * 1024),
+                   "/shelf/6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LastUrl, NothingIsWrittenWhileThePageIsAboutBlank) {
-  // The configured page gives way to about:blank while it is still loading; the window shows when
-  // that first load ends, and by then the app knows its page is blank.
-  test::TestSite site(kPort, test::fixture_page("Start", R"(
-    navigator.sendBeacon('/going-blank');
-    location.replace('about:blank');
-  )"));
-  site.server().route("/going-blank", test::HttpResponse::text(204, ""));
+// A save killed between its write and its rename leaves its private file beside the last-URL
+// file (and the window state's beside that one); the next start removes it, and nothing else.
+TEST(LastUrl, AStartRemovesWhatAnInterruptedSaveLeftAndNothingElse) {
+  test::TestSite site(kPort, test::fixture_page("Start"));
+  site.server().route("/shelf/8", test::HttpResponse::text(200, test::fixture_page("Shelf 8"),
+                                                           "text/html; charset=utf-8"));
   test::TempHome home;
-  test::AppRun app(bin(kBuild), home);
-  const auto windows = app.wait_for_visible(1);
-  ASSERT_TRUE(windows);
-  ASSERT_TRUE(
-      xwin::wait_until([&] { return !site.server().requests_for("/going-blank").empty(); }, 5s));
-  std::this_thread::sleep_for(500ms);
+  store_last_url(home, kOrigin + "/shelf/8");
+  const fs::path data = test::app_data_dir(home);
+  const fs::path config = home.path() / "config" / "studio.brenwix.yarl.quillmere";
+  fs::create_directories(config);
+  struct Leftover {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Leftover> files = {
+      {data / "last-url.txt.Ab12Cd", true},  {config / "window-state.json.x9YZ0q", true},
+      {data / "last-url.txt.Qr7sT1", false},  // still being written: its writer holds its lock
+      {data / "last-url.txt.bak", false},    {data / "last-url.txt.Ab12C", false},
+      {data / "notes.txt.Ab12Cd", false},
+  };
+  for (const auto& leftover : files) std::ofstream(leftover.path) << "http://127.0.0.1:1/";
+  const int writer = ::open((data / "last-url.txt.Qr7sT1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
-  ASSERT_TRUE(xwin::request_close(windows->front()));
-  ASSERT_TRUE(xwin::wait_until([&] { return app.visible_windows().empty(); }, 3s));
-  EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved on close";
+  test::AppRun app(bin(kBuild), home);
+  ASSERT_TRUE(site.wait_loaded("/shelf/8")) << "the remembered page did not open";
+  ASSERT_TRUE(app.wait_for_visible(1));
+  for (const auto& leftover : files)
+    EXPECT_EQ(fs::exists(leftover.path), !leftover.removed) << leftover.path;
+  ::close(writer);
   auto ended = app.child().stop(SIGTERM);
-  EXPECT_TRUE(ended.exited) << ended.err;
-  EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved on exit";
   EXPECT_EQ(own_lines(ended.err), "");
+}
+
+// The processes a process started (its children), by their ids.
+std::vector<int> children_of(int pid) {
+  const std::string id = std::to_string(pid);
+  std::istringstream ids(test::read_file("/proc/" + id + "/task/" + id + "/children"));
+  std::vector<int> out;
+  for (int child; ids >> child;) out.push_back(child);
+  return out;
+}
+
+// Each state file is on the disk before it takes its name, so that a crash or a power cut right
+// after a save leaves the new content or the former, never an empty file. The system calls are
+// read with strace.
+TEST(StateFiles, AreOnTheDiskBeforeTheyTakeTheirNames) {
+  test::TestSite site(kPort, test::fixture_page("Start"));
+  test::TempHome home;
+  const fs::path log = home.path() / "strace.log";
+  test::Child traced(
+      fs::path("/usr/bin/strace"),
+      {.args = {"-f", "--seccomp-bpf", "-qq", "-y", "-o", log.string(), "-e",
+                "trace=fsync,fdatasync,rename,renameat,renameat2", bin(kBuild).string()},
+       .env = home.env()});
+  // strace's first children are its own short-lived probes; the app is the one with a window.
+  int app = -1;
+  std::vector<xwin::WindowId> windows;
+  ASSERT_TRUE(xwin::wait_until(
+      [&] {
+        for (int child : children_of(traced.pid()))
+          if (!(windows = xwin::visible_windows(child)).empty()) app = child;
+        return app > 0;
+      },
+      20s))
+      << "the traced app showed no window";
+  ASSERT_TRUE(site.wait_loaded("/"));
+  // A close request saves both files.
+  ASSERT_TRUE(xwin::request_close(windows.front()));
+  ASSERT_TRUE(xwin::wait_until([&] { return fs::exists(test::last_url_file(home)); }, 5s));
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  ASSERT_FALSE(traced.wait(15s).timed_out);
+  const std::string calls = test::read_file(log);
+
+  const fs::path state_file =
+      home.path() / "config" / "studio.brenwix.yarl.quillmere" / "window-state.json";
+  for (const fs::path& target : {test::last_url_file(home), state_file}) {
+    SCOPED_TRACE(target.string());
+    // rename("<temporary>", "<target>"): the temporary file is the quoted name before the target.
+    const std::string quoted = "\"" + target.string() + "\"";
+    std::size_t at = calls.find(quoted);
+    ASSERT_NE(at, std::string::npos) << "nothing was renamed onto the file:\n" << calls;
+    for (; at != std::string::npos; at = calls.find(quoted, at + 1)) {
+      const std::size_t close = calls.rfind('"', at - 1);
+      const std::size_t open = calls.rfind('"', close - 1);
+      const std::string temporary = calls.substr(open + 1, close - open - 1);
+      ASSERT_TRUE(temporary.starts_with(target.string() + ".")) << temporary;
+      // fsync(<fd></path>) names the file it flushes.
+      const std::size_t synced = calls.find("<" + temporary + ">");
+      EXPECT_LT(synced, at) << temporary << " took the name without being synced first";
+    }
+  }
 }
 
 }  // namespace

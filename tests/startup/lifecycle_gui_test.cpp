@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/app_session.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/startup_notification.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -121,7 +123,7 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
     const xwin::WindowId window = windows->front();
     ASSERT_TRUE(site.wait_loaded());
     std::this_thread::sleep_for(500ms);
-    const fs::path shot = fs::current_path() / "lifecycle-first-reveal.png";
+    const fs::path shot = test::output_file("lifecycle-first-reveal.png");
     ASSERT_TRUE(xwin::screenshot(window, shot));
     std::printf("[ screenshot ] %s\n", shot.c_str());
     EXPECT_EQ(xwin::pixel(shot, 40, 700), std::string(test::kPageColour))
@@ -305,6 +307,83 @@ TEST(SecondLaunch, BringsTheMinimizedMainWindowBackAndEndsAtOnce) {
       << "the main window did not get the focus";
   EXPECT_EQ(app.visible_windows().size(), 1u) << "a second launch must not open a window";
   EXPECT_TRUE(app.child().running());
+}
+
+// ---- startup notification -----------------------------------------------------------------------
+
+// A launch as a launcher makes it: with the id the launcher then waits to see removed.
+std::map<std::string, std::optional<std::string>> launched_as(const std::string& id) {
+  return {{"DESKTOP_STARTUP_ID", id}};
+}
+
+test::ProcessResult launch(const char* build, const test::TempHome& home, const std::string& id) {
+  auto env = home.env();
+  env["DESKTOP_STARTUP_ID"] = id;
+  return test::run_process(bin(build), {.env = env});
+}
+
+TEST(StartupNotification, EveryLaunchEndsOnTheWindowItShows) {
+  test::StartupMessages launcher;
+  ASSERT_TRUE(launcher.listening());
+  test::TestSite site(kShippedPort, kPage);
+  site.hold();
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-shipped"), home, launched_as("first-launch"));
+  ASSERT_TRUE(test::wait_for_first_window_build(home));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.visible_windows().empty());
+  EXPECT_FALSE(launcher.removed("first-launch")) << "ended while no window was shown";
+
+  // A second launch before the first reveal shows the window: both launches end with it.
+  auto second = launch("yarl-test-lifecycle-shipped", home, "second launch \"2\"");
+  EXPECT_TRUE(second.exited && second.exit_code == 0) << second.err;
+  const auto windows = app.wait_for_visible(1, 5s);
+  ASSERT_TRUE(windows) << "the second launch did not show the main window";
+  const xwin::WindowId main = windows->front();
+  EXPECT_TRUE(launcher.wait_for_removal("second launch \"2\"", 3s))
+      << "the second launch was not ended";
+  EXPECT_TRUE(launcher.wait_for_removal("first-launch", 3s))
+      << "the first launch was not ended when its window showed";
+  site.release();
+
+  // Hidden by a close request, the window comes back for the next launch, which ends with it.
+  ASSERT_TRUE(xwin::request_close(main));
+  ASSERT_TRUE(xwin::wait_until([&] { return !xwin::state(main).viewable; }, 3s));
+  auto third = launch("yarl-test-lifecycle-shipped", home, "third-launch");
+  EXPECT_TRUE(third.exited && third.exit_code == 0) << third.err;
+  EXPECT_TRUE(xwin::wait_until([&] { return xwin::state(main).viewable; }, 3s));
+  EXPECT_TRUE(launcher.wait_for_removal("third-launch", 3s));
+
+  // A launch while the window is shown ends at once.
+  auto fourth = launch("yarl-test-lifecycle-shipped", home, "fourth-launch");
+  EXPECT_TRUE(fourth.exited && fourth.exit_code == 0) << fourth.err;
+  EXPECT_TRUE(launcher.wait_for_removal("fourth-launch", 3s));
+  EXPECT_EQ(app.visible_windows().size(), 1u);
+}
+
+TEST(StartupNotification, TheFirstLaunchEndsWhenItsPageShowsAndOneThatShowsNothingAtOnce) {
+  test::StartupMessages launcher;
+  ASSERT_TRUE(launcher.listening());
+  test::TestSite site(kNoHidePort, kPage);
+  site.hold();
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-no-hide"), home, launched_as("own-launch"));
+  ASSERT_TRUE(xwin::wait_until([&] { return site.root_requested().has_value(); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(launcher.removed("own-launch")) << "ended before the window showed";
+  site.release();
+  const auto windows = app.wait_for_visible(1, 5s);
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(launcher.wait_for_removal("own-launch", 3s))
+      << "the toolkit did not end the launch when the first window showed";
+
+  // Closed for good, the main window is gone: a later launch shows nothing and ends so.
+  ASSERT_TRUE(xwin::request_close(windows->front()));
+  ASSERT_TRUE(xwin::wait_until([&] { return !xwin::state(windows->front()).exists; }, 3s));
+  auto later = launch("yarl-test-lifecycle-no-hide", home, "launch-without-a-window");
+  EXPECT_TRUE(later.exited && later.exit_code == 0) << later.err;
+  EXPECT_TRUE(launcher.wait_for_removal("launch-without-a-window", 3s));
+  EXPECT_TRUE(app.visible_windows().empty());
 }
 
 TEST(ShippedLastUrl, AStoredAddressIsNeitherReadNorReplaced) {

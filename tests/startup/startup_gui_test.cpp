@@ -83,6 +83,21 @@ TEST(Startup, TheConfiguredPageCallsAPageCommandAndGetsItsAnswer) {
   EXPECT_TRUE(app.child().running());
 }
 
+// With no title in its configuration, the window goes by the product's name wherever the desktop
+// names it (window list, task switcher), a hidden title-bar text included.
+TEST(Startup, AWindowWithoutAConfiguredTitleGoesByTheProductName) {
+  for (const char* build : {"yarl-quillmere", "yarl-test-title-bar"}) {
+    SCOPED_TRACE(build);
+    test::TempHome home;
+    test::AppRun app(bin(build), home);
+    // No site answers here: the start-up fallback shows the window.
+    const auto windows = app.wait_for_visible(1, 15s);
+    ASSERT_TRUE(windows) << "no window showed";
+    EXPECT_EQ(test::xwin::text_property(windows->front(), "_NET_WM_NAME"), "Quillmere");
+    EXPECT_EQ(test::xwin::text_property(windows->front(), "WM_NAME"), "Quillmere");
+  }
+}
+
 TEST(Startup, BrokenAppDocumentNeverNamesTheShellDocument) {
   test::TempHome home;
   auto result = test::run_process(bin("yarl-test-broken-config"), {.env = home.env()});

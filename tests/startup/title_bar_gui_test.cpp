@@ -91,7 +91,7 @@ TEST(TransparentTitleBar, TakesThePageTopColourAndKeepsItForAPageWithoutBackgrou
   const xwin::WindowId window = windows->front();
   ASSERT_TRUE(site.wait_loaded("/"));
 
-  const fs::path shot = fs::current_path() / "title-bar-tinted.png";
+  const fs::path shot = test::output_file("title-bar-tinted.png");
   Pixels tinted = wait_for_pixels(window, shot, [](const Pixels& p) {
     return p.bar == test::kPageColour && p.page == test::kPageColour;
   });
@@ -105,7 +105,7 @@ TEST(TransparentTitleBar, TakesThePageTopColourAndKeepsItForAPageWithoutBackgrou
                     {.args = {"mousemove", "--window", std::to_string(window),
                               std::to_string(kPageX), std::to_string(kPageY), "click", "1"}});
   ASSERT_TRUE(site.wait_loaded("/plain")) << "the click did not reach the page";
-  const fs::path plain_shot = fs::current_path() / "title-bar-plain-page.png";
+  const fs::path plain_shot = test::output_file("title-bar-plain-page.png");
   Pixels plain =
       wait_for_pixels(window, plain_shot, [](const Pixels& p) { return p.page == kWhite; });
   EXPECT_EQ(plain.page, kWhite) << "a page without a background took the bar's colour";

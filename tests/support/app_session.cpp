@@ -24,8 +24,20 @@ bool Gate::wait(std::chrono::milliseconds limit) const {
   return opened_.wait_for(lock, limit, [this] { return open_; });
 }
 
-AppRun::AppRun(const fs::path& program, const TempHome& home)
-    : child_(program, {.env = home.env()}) {}
+namespace {
+
+std::map<std::string, std::optional<std::string>> with(
+    std::map<std::string, std::optional<std::string>> base,
+    const std::map<std::string, std::optional<std::string>>& more) {
+  for (const auto& [key, value] : more) base[key] = value;
+  return base;
+}
+
+}  // namespace
+
+AppRun::AppRun(const fs::path& program, const TempHome& home,
+               const std::map<std::string, std::optional<std::string>>& env)
+    : child_(program, {.env = with(home.env(), env)}) {}
 
 std::optional<std::vector<xwin::WindowId>> AppRun::wait_for_visible(
     std::size_t count, std::chrono::milliseconds timeout) const {

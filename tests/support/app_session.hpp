@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +33,16 @@ inline std::filesystem::path bin(const char* name) {
 }
 #endif
 
+#ifdef YARL_TEST_OUTPUT_DIR
+// Where a test leaves a file for people to look at (a screenshot): the build folder's, never the
+// current folder.
+inline std::filesystem::path output_file(std::string_view name) {
+  const std::filesystem::path dir(YARL_TEST_OUTPUT_DIR);
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+#endif
+
 // Holds the answer of a test page back until the test opens it (or a time limit passes), so that
 // the page finishes loading when the test says.
 class Gate {
@@ -49,7 +60,9 @@ class Gate {
 // One process of an app build in a private home; killed when dropped if it still runs.
 class AppRun {
  public:
-  AppRun(const std::filesystem::path& program, const TempHome& home);
+  // `env`: variables set (or, with no value, unset) on top of the home's.
+  AppRun(const std::filesystem::path& program, const TempHome& home,
+         const std::map<std::string, std::optional<std::string>>& env = {});
   int pid() const { return child_.pid(); }
   Child& child() { return child_; }
 

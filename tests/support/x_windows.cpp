@@ -117,6 +117,21 @@ std::optional<WindowId> focused_window() {
   return found.front();
 }
 
+std::optional<std::string> text_property(WindowId window, const std::string& name) {
+  // NAME(TYPE) = "text", with backslashes before quotes and backslashes in the text.
+  auto result = tool("xprop", {"-id", id_text(window), name});
+  const std::string& line = result.out;
+  if (!result.exited || result.exit_code != 0 || !line.starts_with(name + "(")) return std::nullopt;
+  const std::size_t open = line.find("= \"");
+  if (open == std::string::npos) return std::nullopt;
+  std::string text;
+  for (std::size_t at = open + 3; at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) ++at;
+    text += line[at];
+  }
+  return text;
+}
+
 bool activate(WindowId window) {
   auto result = tool("xdotool", {"windowactivate", "--sync", id_text(window)});
   return result.exited && result.exit_code == 0;

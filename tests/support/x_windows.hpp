@@ -42,6 +42,10 @@ std::optional<Geometry> framed_geometry(WindowId window);
 // The window that has the input focus, or none.
 std::optional<WindowId> focused_window();
 
+// A text property of the window as xprop reads it (_NET_WM_NAME, WM_NAME), or none when the
+// window does not have it.
+std::optional<std::string> text_property(WindowId window, const std::string& name);
+
 // Activates the window through the window manager and waits until it is active.
 bool activate(WindowId window);
 // Asks the window manager to iconify it and waits until it is.

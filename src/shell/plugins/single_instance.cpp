@@ -1,8 +1,9 @@
 // The single-instance plugin. The first instance owns a Unix socket named after the app's
 // identifier and listens in a task of the asynchronous runtime; a later instance sends its
-// arguments and working directory there and exits. The callback runs in the listening task,
-// not on the main thread.
+// arguments, working directory and startup id there and exits. The callback runs in the
+// listening task, not on the main thread.
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,6 +72,17 @@ std::string read_all(int fd) {
   return data;
 }
 
+// What the launcher gave this launch to end its start-up feedback with. The toolkit takes the X11
+// one from the environment when it opens the display; a Wayland compositor's token stays there.
+std::string own_startup_id() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display))
+    if (const char* id = gdk_x11_display_get_startup_notification_id(display); id && *id) return id;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* id = std::getenv(name); id && *id) return id;
+  return {};
+}
+
 // Hands this launch over to a running instance; false when none answers.
 bool hand_over(const sockaddr_un& addr) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -79,6 +91,7 @@ bool hand_over(const sockaddr_un& addr) {
   std::error_code ec;
   nlohmann::json message{{"args", own_arguments()},
                          {"cwd", std::filesystem::current_path(ec).string()}};
+  if (std::string id = own_startup_id(); !id.empty()) message["startup_id"] = std::move(id);
   return write_all(fd.fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -109,7 +122,10 @@ void listen_loop(std::shared_ptr<Listener> listener, AppHandle app,
       for (const auto& a : *it)
         if (a.is_string()) args.push_back(a.get<std::string>());
     std::string cwd = message.value("cwd", std::string());
-    if (callback) callback(app, std::move(args), std::move(cwd));
+    std::string startup_id;
+    if (auto it = message.find("startup_id"); it != message.end() && it->is_string())
+      startup_id = it->get<std::string>();
+    if (callback) callback(app, std::move(args), std::move(cwd), std::move(startup_id));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/files.hpp"
 #include "shell/internal.hpp"
 #include "shell/plugins.hpp"
 
@@ -22,17 +23,9 @@ Result<void> write_state(const std::filesystem::path& file, const nlohmann::json
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail("cannot create " + file.parent_path().string() + ": " + ec.message());
-  // Written beside and renamed, so a crash never leaves half a file.
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!out) return fail("cannot write " + temp.string());
-    out << state.dump(2);
-    if (!out.flush()) return fail("cannot write " + temp.string());
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return fail("cannot replace " + file.string() + ": " + ec.message());
+  // Written beside it and renamed over it, so a crash never leaves half a file.
+  if (auto written = files::replace_file(file, state.dump(2)); !written)
+    return fail("cannot replace " + file.string() + ": " + written.error().message);
   return {};
 }
 
@@ -127,6 +120,11 @@ Result<void> save_window_state(const AppHandle& app, std::uint32_t flags) {
 Plugin window_state(std::uint32_t flags) {
   Plugin plugin;
   plugin.name = "window-state";
+  // What a save killed before its rename left behind is never read: it only takes room.
+  plugin.setup = [](AppHandle app) -> Result<void> {
+    files::remove_interrupted_replacements(window_state_file(app));
+    return {};
+  };
   plugin.on_window_created = [flags](Window window) {
     WindowImpl* w = window.impl().get();
     if (!w || !w->alive()) return;

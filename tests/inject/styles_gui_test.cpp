@@ -55,8 +55,15 @@ class StylesTest : public ::testing::Test {
   static void TearDownTestSuite() { env_.reset(); }
   void TearDown() override { env_->close_all(); }
 
+  // Counts of adopted sheets are read once every injected script has added its own: the
+  // fullscreen bridge waits for the head and the shell's page API, and on a small page that can
+  // be after the load has finished.
   static shell::Window open_page(const std::string& path, const std::string& label) {
-    return env_->open(env_->window_config(), label, env_->server().url(path));
+    shell::Window window = env_->open(env_->window_config(), label, env_->server().url(path));
+    EXPECT_TRUE(env_->wait_for_page(
+        window, "Object.getOwnPropertyDescriptor(document, 'fullscreenElement')"))
+        << "the fullscreen bridge did not install";
+    return window;
   }
 
   // A window whose every address is answered by the fixture server.

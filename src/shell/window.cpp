@@ -299,7 +299,11 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
 #endif
   webkit_settings_set_enable_webgl(settings.get(), TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // A page opens a window only during the user's click or key press, as in a browser. The
+  // engine's popup blocker also keeps a frame of another site from opening one on its own, with
+  // `window.open`, a form or a link, including the window the engine opens in place of a "_top"
+  // that the frame may not navigate.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (std::getenv("YARL_WEBKIT_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
   // Browser arguments are Chromium switches; the one WebKit has a counterpart for is WebGPU.

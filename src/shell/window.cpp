@@ -109,6 +109,13 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
   impl.last_button.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  // A double click is two presses, each already counted.
+  if (event->type == GDK_BUTTON_PRESS) ++impl.user_inputs;
+  return FALSE;
+}
+
+gboolean on_view_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+  ++static_cast<WindowImpl*>(data)->user_inputs;
   return FALSE;
 }
 
@@ -545,6 +552,7 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
                    raw);
   g_signal_connect(window, "notify::title", G_CALLBACK(on_window_title_changed), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_press), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -738,6 +746,14 @@ Result<void> Window::navigate(std::string url) const {
   return with_window<void>(impl_, [url = std::move(url)](WindowImpl& w) -> Result<void> {
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
+  });
+}
+
+Result<bool> Window::take_user_input() const {
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> {
+    if (w.user_inputs_taken == w.user_inputs) return false;
+    w.user_inputs_taken = w.user_inputs;
+    return true;
   });
 }
 

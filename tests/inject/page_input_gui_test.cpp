@@ -216,6 +216,50 @@ TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
   env_->close_all();
 }
 
+// Each click or key press of the user in a frame lets one link of it through, however soon
+// after the one before: two links clicked two seconds apart both open, and so do two opened from
+// the keyboard; a frame that posts a link every 50 ms after one click still opens one.
+TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
+  const std::string link = "https://quillmere-external.invalid/from-frame";
+  struct Case {
+    const char* name;
+    const char* query;
+    std::vector<std::string> inputs;  // "click" in the frame, or a key for xdotool
+    std::vector<std::string> opened;
+  };
+  const std::vector<Case> cases = {
+      {"two clicks", "", {"click", "click"}, {link, link}},
+      {"Tab, then Enter twice", "", {"Tab", "Return", "Return"}, {link, link}},
+      {"one click, a link every 50 ms",
+       "?spam",
+       {"click"},
+       {"https://quillmere-external.invalid/spam"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->clear_launched();
+    auto [window, screen] =
+        open_visible(env_->window_config(std::string("cross-frame.html") + c.query),
+                     std::string("yarl-inputs-") + std::to_string(&c - cases.data()));
+    ASSERT_FALSE(screen.xid.empty());
+    ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+    const json frame = env_->eval(window, R"((() => {
+      const r = document.getElementById('child').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })())");
+    // Nothing evaluates in the page from here on: that would count as the user's doing.
+    for (const std::string& input : c.inputs) {
+      if (input == "click")
+        env_->click_at(screen, frame[0].get<int>(), frame[1].get<int>());
+      else
+        env_->key(screen, input);
+      env_->harness().pump(2s);
+    }
+    env_->harness().pump(1s);
+    EXPECT_EQ(env_->launched(), c.opened);
+    env_->close_all();
+  }
+}
+
 // A frame that asks all the time, and tries to take the focus, gets nothing from the user's
 // click in the top page: the activation is there, but the user is not in the frame.
 TEST_F(PageInputTest, AClickInTheTopPageOpensNoFrameLink) {

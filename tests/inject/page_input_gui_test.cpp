@@ -193,8 +193,8 @@ TEST_F(PageInputTest, AFrameLinkOpensOnlyWithTheUsersClick) {
   }
 }
 
-// One click lets a frame open one link, however many messages it posts; once the click's
-// activation has run out, the next click opens the next one.
+// One click lets a frame open one link, however many messages it posts; the next click opens
+// the next one.
 TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
   auto [window, screen] = open_visible(env_->window_config("cross-frame.html?many"), "yarl-many");
   ASSERT_FALSE(screen.xid.empty());

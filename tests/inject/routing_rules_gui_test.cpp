@@ -549,8 +549,8 @@ TEST_F(RoutingTest, PatternDecidesWhatIsInternal) {
 }
 
 // Frame links that frames post on their own while the top page is still loading, with no click
-// of the user, achieve nothing (real clicks are the page input test's; this harness's page
-// evaluations count as the user's doing, so the other tests here forward).
+// of the user, achieve nothing (this harness's page evaluations lend the page an activation, but
+// a frame link also takes a real click or key press, which they never give).
 TEST_F(RoutingTest, FrameLinksWithoutTheUsersClickAchieveNothing) {
   shell::Window window = env_->open(env_->window_config("early.html"), "yarl-early");
   env_->harness().pump(1s);

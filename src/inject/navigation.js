@@ -465,24 +465,6 @@ const yarlOwn = Object.freeze({
     }
   }
 
-  // One link per activation, as a popup takes the click that opened it: a frame that posts many
-  // messages after one click opens only the first. The engine offers no way to use up an
-  // activation, so the activation counts as spent until it is seen to have run out.
-  const ACTIVATION_POLL_MS = 200;
-  const ownSetTimeout = window.setTimeout.bind(window);
-  let activationSpent = false;
-
-  function spendActivation() {
-    activationSpent = true;
-    (function waitForTheEnd() {
-      if (hasTransientActivation()) {
-        ownSetTimeout(waitForTheEnd, ACTIVATION_POLL_MS);
-      } else {
-        activationSpent = false;
-      }
-    })();
-  }
-
   function isFrameOf(root, source) {
     for (let index = 0; index < root.frames.length; index += 1) {
       const frame = root.frames[index];
@@ -538,8 +520,8 @@ const yarlOwn = Object.freeze({
     // without a transient user activation of this page (a click in the frame gives it one), or
     // from a frame the user is not in, is dropped, so a frame cannot open the system browser on
     // its own.
-    if (activationSpent || !hasTransientActivation() || !hasTheFocus(event.source)) return;
-    if (routeFrameLink(event.source, data.url)) spendActivation();
+    if (!hasTransientActivation() || !hasTheFocus(event.source)) return;
+    routeFrameLink(event.source, data.url);
   });
   window.addEventListener('pagehide', () => {
     pendingFrameLinks = [];
@@ -862,11 +844,17 @@ const yarlOwn = Object.freeze({
     };
 
     // Frame links: a frame can only ever open external destinations, never navigate this page
-    // or open a sign-in window.
+    // or open a sign-in window. Each takes one click or key press of the user, which native
+    // code counts and no page can make: a frame that posts many links after one click opens
+    // the first alone, and every further click or key press opens its own link, however soon.
+    // They go out one after the other, so that the first is the one that opens.
+    let frameLinksSent = Promise.resolve();
     frameLinkOpener = (url) => {
       if (forceInternal || isInternal(url)) return;
       if (yarlOwn.isAuthLink(url)) return;
-      handleExternalLink(url);
+      frameLinksSent = frameLinksSent
+          .then(() => yarlOwn.yarlCallNative('plugin:shell|open', {path: url, per_input: true}))
+          .catch((error) => console.error('Failed to open URL with shell:', url, error));
     };
     const waiting = pendingFrameLinks;
     pendingFrameLinks = [];

@@ -242,6 +242,10 @@ class Window {
   Result<std::string> url() const;
   Result<void> navigate(std::string url) const;
   Result<void> eval(std::string script) const;
+  // Whether the user clicked or pressed a key in the web view since the last call that answered
+  // true, which this call then uses up. Only real input counts: a page's own events and the
+  // app's evaluations never do.
+  Result<bool> take_user_input() const;
   // The cookies this web view's store holds for `url` (HttpOnly ones included), in the store's
   // order. Waits for the store when called off the main thread.
   Result<std::vector<Cookie>> cookies_for_url(std::string url) const;

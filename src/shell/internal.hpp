@@ -87,6 +87,11 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   // The last button press in the web view: a window drag started by the page needs it.
   std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> last_button{nullptr, &gdk_event_free};
+  // Button and key presses of the user that reached the web view, and how many of them were
+  // taken (`Window::take_user_input`). Only the toolkit counts them: no page event and no
+  // evaluation does.
+  std::uint64_t user_inputs = 0;
+  std::uint64_t user_inputs_taken = 0;
 
   bool alive() const { return window != nullptr; }
 };

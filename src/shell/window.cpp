@@ -109,6 +109,13 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
   impl.last_button.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  // A double click is two presses, each already counted.
+  if (event->type == GDK_BUTTON_PRESS) ++impl.user_inputs;
+  return FALSE;
+}
+
+gboolean on_view_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+  ++static_cast<WindowImpl*>(data)->user_inputs;
   return FALSE;
 }
 
@@ -314,7 +321,11 @@ GObjectPtr<WebKitSettings> make_settings(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
 #endif
   webkit_settings_set_enable_webgl(settings.get(), TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // A page opens a window only during the user's click or key press, as in a browser. The
+  // engine's popup blocker also keeps a frame of another site from opening one on its own, with
+  // `window.open`, a form or a link, including the window the engine opens in place of a "_top"
+  // that the frame may not navigate.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (std::getenv("YARL_WEBKIT_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
   // Browser arguments are Chromium switches; the one WebKit has a setting for is WebGPU
@@ -566,6 +577,7 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
                    raw);
   g_signal_connect(window, "notify::title", G_CALLBACK(on_window_title_changed), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_press), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -776,6 +788,14 @@ Result<void> Window::navigate(std::string url) const {
   return with_window<void>(impl_, [url = std::move(url)](WindowImpl& w) -> Result<void> {
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
+  });
+}
+
+Result<bool> Window::take_user_input() const {
+  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> {
+    if (w.user_inputs_taken == w.user_inputs) return false;
+    w.user_inputs_taken = w.user_inputs;
+    return true;
   });
 }
 

@@ -25,6 +25,9 @@ class PageInputTest : public ::testing::Test {
         PageEnvironment::Options{.system_launcher = true, .real_downloads = true});
     test::HttpResponse book = test::HttpResponse::text(200, kBook, "application/epub+zip");
     env_->server().route("/files/book.epub", book);
+    // The same fixtures from another port: another origin.
+    other_port_ = std::make_unique<test::HttpServer>();
+    other_port_->serve_directory("/inject/", std::filesystem::path(YARL_TEST_FIXTURES) / "inject");
     // A script that comes only when the test lets it, so that a page stays loading meanwhile.
     env_->server().route("/held.js", [](const test::HttpRequest&) {
       std::unique_lock lock(held_mutex_);
@@ -39,12 +42,16 @@ class PageInputTest : public ::testing::Test {
     }
     held_released_.notify_all();
   }
-  static void TearDownTestSuite() { env_.reset(); }
+  static void TearDownTestSuite() {
+    env_.reset();
+    other_port_.reset();
+  }
 
   void SetUp() override {
     env_->clear_launched();
     env_->take_calls();
     env_->server().clear_requests();
+    other_port_->clear_requests();
   }
   void TearDown() override { env_->close_all(); }
 
@@ -109,7 +116,21 @@ class PageInputTest : public ::testing::Test {
     return out;
   }
 
+  // The page with a frame from the other port that tries to open windows, and the addresses
+  // that frame uses: another site, and the frame's own origin.
+  static std::string popup_page(const std::string& query = "") {
+    return "cross-port-frame.html?port=" + std::to_string(other_port_->port()) + query;
+  }
+  static std::string away(const std::string& query) {
+    return "http://localhost:" + std::to_string(other_port_->port()) + "/inject/second.html?" +
+           query;
+  }
+  static std::string own(const std::string& query) {
+    return other_port_->url("/inject/second.html?" + query);
+  }
+
   static inline std::unique_ptr<PageEnvironment> env_;
+  static inline std::unique_ptr<test::HttpServer> other_port_;
   static inline std::mutex held_mutex_;
   static inline std::condition_variable held_released_;
   static inline bool held_open_ = false;
@@ -172,8 +193,8 @@ TEST_F(PageInputTest, AFrameLinkOpensOnlyWithTheUsersClick) {
   }
 }
 
-// One click lets a frame open one link, however many messages it posts; once the click's
-// activation has run out, the next click opens the next one.
+// One click lets a frame open one link, however many messages it posts; the next click opens
+// the next one.
 TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
   auto [window, screen] = open_visible(env_->window_config("cross-frame.html?many"), "yarl-many");
   ASSERT_FALSE(screen.xid.empty());
@@ -195,6 +216,50 @@ TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
   env_->close_all();
 }
 
+// Each click or key press of the user in a frame lets one link of it through, however soon
+// after the one before: two links clicked two seconds apart both open, and so do two opened from
+// the keyboard; a frame that posts a link every 50 ms after one click still opens one.
+TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
+  const std::string link = "https://quillmere-external.invalid/from-frame";
+  struct Case {
+    const char* name;
+    const char* query;
+    std::vector<std::string> inputs;  // "click" in the frame, or a key for xdotool
+    std::vector<std::string> opened;
+  };
+  const std::vector<Case> cases = {
+      {"two clicks", "", {"click", "click"}, {link, link}},
+      {"Tab, then Enter twice", "", {"Tab", "Return", "Return"}, {link, link}},
+      {"one click, a link every 50 ms",
+       "?spam",
+       {"click"},
+       {"https://quillmere-external.invalid/spam"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->clear_launched();
+    auto [window, screen] =
+        open_visible(env_->window_config(std::string("cross-frame.html") + c.query),
+                     std::string("yarl-inputs-") + std::to_string(&c - cases.data()));
+    ASSERT_FALSE(screen.xid.empty());
+    ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+    const json frame = env_->eval(window, R"((() => {
+      const r = document.getElementById('child').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })())");
+    // Nothing evaluates in the page from here on: that would count as the user's doing.
+    for (const std::string& input : c.inputs) {
+      if (input == "click")
+        env_->click_at(screen, frame[0].get<int>(), frame[1].get<int>());
+      else
+        env_->key(screen, input);
+      env_->harness().pump(2s);
+    }
+    env_->harness().pump(1s);
+    EXPECT_EQ(env_->launched(), c.opened);
+    env_->close_all();
+  }
+}
+
 // A frame that asks all the time, and tries to take the focus, gets nothing from the user's
 // click in the top page: the activation is there, but the user is not in the frame.
 TEST_F(PageInputTest, AClickInTheTopPageOpensNoFrameLink) {
@@ -208,6 +273,58 @@ TEST_F(PageInputTest, AClickInTheTopPageOpensNoFrameLink) {
   env_->harness().pump(1500ms);
   EXPECT_EQ(env_->launched(), std::vector<std::string>{});
   env_->close_all();
+}
+
+// A frame of another origin that tries, on its own, to open windows (window.open with and
+// without a name, forms and links with a new target) or to take the top page to another site
+// (a form and a link aimed at "_top") gets no window and leaves the page where it is.
+TEST_F(PageInputTest, AFrameOpensNoWindowWithoutTheUser) {
+  shell::Window window = env_->open(env_->window_config(popup_page()), "yarl-popups");
+  // Nothing evaluates in the page meanwhile: that would count as the user's doing.
+  auto asked = [&](const std::string& query) {
+    for (const auto& request : other_port_->requests_for("/inject/second.html"))
+      if (request.query == query) return true;
+    return false;
+  };
+  ASSERT_TRUE(env_->wait_for([&] { return asked("attempts-done"); }, 15s)) << "the frame stopped";
+  env_->harness().pump(1500ms);
+  for (const char* attempt : {"open-named", "open-unnamed", "form-blank", "form-named",
+                              "link-blank", "form-top", "link-top"})
+    EXPECT_TRUE(asked(std::string("attempt=") + attempt)) << attempt << " was not tried";
+  std::vector<std::string> windows;
+  for (const auto& each : env_->app().windows()) windows.push_back(env_->url_of(each));
+  EXPECT_EQ(windows, std::vector<std::string>{env_->page(popup_page())});
+  // Nothing loaded any of the addresses the frame asked for.
+  std::vector<std::string> loaded;
+  for (const auto& request : other_port_->requests_for("/inject/second.html"))
+    if (!request.query.starts_with("attempt")) loaded.push_back(request.target);
+  EXPECT_EQ(loaded, std::vector<std::string>{});
+  EXPECT_EQ(env_->launched(), std::vector<std::string>{});
+}
+
+// The same attempts on the user's click in the frame each open one app window.
+TEST_F(PageInputTest, AClickInAFrameOpensOneWindow) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"open-named", away("open-named")},   {"open-unnamed", own("open-unnamed")},
+      {"form-blank", away("form-blank=1")}, {"form-named", away("form-named=1")},
+      {"link-blank", own("link-blank")},
+  };
+  for (const auto& [attempt, opens] : cases) {
+    SCOPED_TRACE(attempt);
+    const std::string page = popup_page("&click=" + attempt);
+    auto [window, screen] = open_visible(env_->window_config(page), "yarl-popup-" + attempt);
+    ASSERT_FALSE(screen.xid.empty());
+    ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+    ASSERT_TRUE(env_->click(window, screen, "#child"));
+    EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }, 10s));
+    env_->harness().pump(500ms);
+    ASSERT_EQ(env_->app().windows().size(), 2u);
+    shell::Window popup = env_->app().windows().back();
+    EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(popup) == opens; }, 10s))
+        << env_->url_of(popup);
+    EXPECT_EQ(env_->url_of(window), env_->page(page));
+    env_->close_all();
+  }
 }
 
 // A link clicked in a frame while the top page is still loading waits for the page to be ready,

@@ -38,9 +38,6 @@ class RoutingTest : public ::testing::Test {
 
   // Lets the page act on a click and whatever it started run its course.
   static void settle() { env_->harness().pump(400ms); }
-  // One activation opens one frame link, and every evaluation in the page counts as one that
-  // lasts about a second: before the next link, nothing evaluates until it has run out.
-  static void let_activation_lapse() { env_->harness().pump(1500ms); }
 
   static inline std::unique_ptr<PageEnvironment> env_;
 };
@@ -417,22 +414,39 @@ TEST_F(RoutingTest, AppleSignInPopupGetsARealWindow) {
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
 }
 
-// Subframes: external destinations go to the top page, which opens them outside the app.
+// Subframes: external destinations go to the top page, which opens them outside the app. A
+// frame link takes a real click or key press of the user each, so the links that go out are
+// clicked for real.
 TEST_F(RoutingTest, SubframeForwarding) {
   const std::string other = env_->other_origin() + "/inject/second.html";
-  shell::Window window = env_->open(env_->window_config("frames.html"), "yarl-frames");
+  auto [window, screen] =
+      env_->open_visible(env_->window_config("frames.html"), "yarl-frames", "Routing test");
+  ASSERT_FALSE(screen.xid.empty());
   // The frame gets the focus first, as the user's click in it would give it.
   auto in_frame = [](const std::string& script) {
     return "(document.getElementById('child').focus(), "
            "document.getElementById('child').contentWindow.eval(" +
            json(script).dump() + "))";
   };
-  auto frame_url = [&] { return env_->eval(window, in_frame("location.href")); };
+  // A real click on an element of the frame, or on the frame's empty lower right corner.
+  auto click_in_frame = [&, window = window, screen = screen](const std::string& selector) {
+    json point = env_->eval(window, R"(((selector) => {
+      const frame = document.getElementById('child');
+      const outer = frame.getBoundingClientRect();
+      const inner = selector ?
+          frame.contentDocument.querySelector(selector).getBoundingClientRect() :
+          {left: outer.width - 30, top: outer.height - 30, width: 0, height: 0};
+      return [Math.round(outer.left + frame.clientLeft + inner.left + inner.width / 2),
+              Math.round(outer.top + frame.clientTop + inner.top + inner.height / 2)];
+    })()" + json(selector).dump() + ")");
+    env_->click_at(screen, point[0].get<int>(), point[1].get<int>());
+  };
+  auto frame_url = [&, window = window] { return env_->eval(window, in_frame("location.href")); };
   const json frame_page = env_->page("frame.html");
   ASSERT_EQ(frame_url(), frame_page);
 
   // No target: forwarded, and the frame stays where it is.
-  env_->eval(window, in_frame("document.getElementById('ext-none').click(), true"));
+  click_in_frame("#ext-none");
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
   settle();
   EXPECT_EQ(env_->launched(), std::vector<std::string>{other + "?none"});
@@ -440,11 +454,9 @@ TEST_F(RoutingTest, SubframeForwarding) {
 
   // "_blank": forwarded too; a mail link through the protocol listener.
   env_->clear_launched();
-  let_activation_lapse();
-  env_->eval(window, in_frame("document.getElementById('ext-blank').click(), true"));
+  click_in_frame("#ext-blank");
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
-  let_activation_lapse();
-  env_->eval(window, in_frame("document.getElementById('mail').click(), true"));
+  click_in_frame("#mail");
   EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() >= 2; }, 5s));
   settle();
   EXPECT_EQ(env_->launched(),
@@ -461,10 +473,11 @@ TEST_F(RoutingTest, SubframeForwarding) {
   settle();
   EXPECT_TRUE(env_->launched().empty());
 
-  // window.open in the frame: no name forwards and returns null; a named target opens natively.
+  // window.open in the frame, as its handler of the user's click calls it: no name forwards and
+  // returns null; a named target opens natively.
   ASSERT_TRUE(env_->navigate(window, env_->page("frames.html")));
   env_->clear_launched();
-  let_activation_lapse();
+  click_in_frame("");
   EXPECT_EQ(env_->eval(window, in_frame("window.open(otherPage + '?opened') === null")), true);
   EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
   EXPECT_EQ(env_->launched(), std::vector<std::string>{other + "?opened"});
@@ -536,8 +549,8 @@ TEST_F(RoutingTest, PatternDecidesWhatIsInternal) {
 }
 
 // Frame links that frames post on their own while the top page is still loading, with no click
-// of the user, achieve nothing (real clicks are the page input test's; this harness's page
-// evaluations count as the user's doing, so the other tests here forward).
+// of the user, achieve nothing (this harness's page evaluations lend the page an activation, but
+// a frame link also takes a real click or key press, which they never give).
 TEST_F(RoutingTest, FrameLinksWithoutTheUsersClickAchieveNothing) {
   shell::Window window = env_->open(env_->window_config("early.html"), "yarl-early");
   env_->harness().pump(1s);

@@ -36,6 +36,13 @@ std::optional<std::string> string_arg(const InvokeRequest& request, const char* 
   return it->get<std::string>();
 }
 
+// An open that a page passes on for one of its frames takes one real input of the user, so
+// that a frame can open no more addresses than the user clicked or typed in it.
+bool once_per_input(const InvokeRequest& request) {
+  auto it = request.args.find("per_input");
+  return it != request.args.end() && *it == true;
+}
+
 }  // namespace
 
 Plugin shell(Launcher launcher) {
@@ -50,6 +57,9 @@ Plugin shell(Launcher launcher) {
     } else if (!shell_open_allowed(*path)) {
       responder.reject("Refused to open " + *path +
                        ": only mailto:, tel: and http(s) addresses may be opened");
+    } else if (once_per_input(request) && !request.window().take_user_input().value_or(false)) {
+      responder.reject("Refused to open " + *path +
+                       ": no click or key press of the user is left to open it with");
     } else {
       launch_and_answer(launcher, *path, responder);
     }

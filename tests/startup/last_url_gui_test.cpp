@@ -209,6 +209,26 @@ TEST(LastUrl, AStartRemovesWhatAnInterruptedSaveLeftAndNothingElse) {
   EXPECT_EQ(own_lines(ended.err), "");
 }
 
+// The window state is read as each window is built: what stands at its name that no save wrote
+// (no writer ever comes to this FIFO) is no state, and the next save puts a file in its place.
+TEST(StateFiles, AWindowStateThatIsNoFileKeepsNoWindowFromShowing) {
+  test::TestSite site(kPort, test::fixture_page("Start"));
+  test::TempHome home;
+  const fs::path state =
+      home.path() / "config" / "studio.brenwix.yarl.quillmere" / "window-state.json";
+  fs::create_directories(state.parent_path());
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  test::AppRun app(bin(kBuild), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows) << "no window showed";
+  EXPECT_TRUE(site.wait_loaded("/")) << "its page did not show";
+  ASSERT_TRUE(xwin::request_close(windows->front()));
+  EXPECT_TRUE(xwin::wait_until([&] { return fs::is_regular_file(state); }, 5s))
+      << "the close saved no window state";
+  auto ended = app.child().stop(SIGTERM);
+  EXPECT_EQ(own_lines(ended.err), "");
+}
+
 // The processes a process started (its children), by their ids.
 std::vector<int> children_of(int pid) {
   const std::string id = std::to_string(pid);

@@ -1,7 +1,6 @@
 // The window-state plugin: per-window geometry and state in a JSON file, keyed by label.
+#include <cstddef>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "shell/files.hpp"
 #include "shell/internal.hpp"
@@ -10,12 +9,16 @@
 namespace shell::plugins {
 namespace {
 
+// The state of thousands of windows fits in far less.
+constexpr std::size_t STATE_FILE_LIMIT = 1024 * 1024;
+
+// The saved state; an empty one when nothing readable is there (a FIFO at the name would make a
+// plain read wait for a writer for ever), when the file is larger than any save writes, or when
+// it holds no JSON object.
 nlohmann::json read_state(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return nlohmann::json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = files::read_small_file(file, STATE_FILE_LIMIT);
+  if (!text || !*text) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(**text, nullptr, false);
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 

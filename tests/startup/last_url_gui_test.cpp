@@ -173,6 +173,31 @@ INSTANTIATE_TEST_SUITE_P(
                    "/shelf/6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LastUrl, NothingIsWrittenWhileThePageIsAboutBlank) {
+  // The configured page gives way to about:blank while it is still loading; the window shows when
+  // that first load ends, and by then the app knows its page is blank.
+  test::TestSite site(kPort, test::fixture_page("Start", R"(
+    navigator.sendBeacon('/going-blank');
+    location.replace('about:blank');
+  )"));
+  site.server().route("/going-blank", test::HttpResponse::text(204, ""));
+  test::TempHome home;
+  test::AppRun app(bin(kBuild), home);
+  const auto windows = app.wait_for_visible(1);
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(
+      xwin::wait_until([&] { return !site.server().requests_for("/going-blank").empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(xwin::request_close(windows->front()));
+  ASSERT_TRUE(xwin::wait_until([&] { return app.visible_windows().empty(); }, 3s));
+  EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved on close";
+  auto ended = app.child().stop(SIGTERM);
+  EXPECT_TRUE(ended.exited) << ended.err;
+  EXPECT_FALSE(fs::exists(test::last_url_file(home))) << "saved on exit";
+  EXPECT_EQ(own_lines(ended.err), "");
+}
+
 // A save killed between its write and its rename leaves its private file beside the last-URL
 // file (and the window state's beside that one); the next start removes it, and nothing else.
 TEST(LastUrl, AStartRemovesWhatAnInterruptedSaveLeftAndNothingElse) {

@@ -824,8 +824,10 @@ void remove_engine_folder(const fs::path& folder) {
 
 std::string free_download_name(const std::string& path) {
   std::string name = app_lib::util::check_file_or_append(path);
+  // The free-name rule answers a name whose counter can go no higher although something holds
+  // it: a file, or a link to nothing, which does not count as existing.
   struct stat st;
-  if (::stat(name.c_str(), &st) == 0)
+  if (::lstat(name.c_str(), &st) == 0 && app_lib::util::next_download_candidate(name) == name)
     name = app_lib::util::check_file_or_append(app_lib::util::append_download_counter(name));
   return name;
 }

@@ -86,8 +86,8 @@ DownloadHeaders build_download_headers(const std::optional<std::string>& cookie,
 // the finished file is given its free name there, exclusively, as the command's files are. A
 // process that ends midway leaves nothing under a name the user would take for the download.
 
-// `check_file_or_append` of `path`, counting on from a new counter when that name is taken and
-// its own counter can go no higher: a name at which nothing exists (a snapshot).
+// `check_file_or_append` of `path`, counting on from a new counter when that name is held (by a
+// file or a dangling link) and its own counter can go no higher (a snapshot).
 std::string free_download_name(const std::string& path);
 
 // Makes a private folder in `folder` and answers the engine's destination in it: `name` there.

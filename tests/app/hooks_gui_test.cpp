@@ -312,6 +312,8 @@ TEST_F(Hooks, AnEngineDownloadNeverTakesWhatStandsAtItsName) {
        "report-4294967295-1.pdf", "%PDF-1.4 last"},
       {"a dangling link", "/files/report.pdf", "report.pdf", true, "report-1.pdf",
        "%PDF-1.4 new report"},
+      {"a dangling link whose counter can go no higher", "/files/last.pdf", "report-4294967295.pdf",
+       true, "report-4294967295-1.pdf", "%PDF-1.4 last"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,27 +1,28 @@
 // Draws the app's two icons: a quill over an open book, 8-bit RGBA, antialiased. The window icon
 // is two-tone (blue book, amber quill); the tray icon has the same silhouette in one light grey
 // that reads on dark panels. The 512 x 512 images are written decoded (.rgba) for the program,
-// the tray icon also as the tray entry's PNG file, and the window icon as a PNG in each size of
-// the desktop's icon theme, each drawn at its own size rather than scaled down.
+// the tray icon also as the tray entry's PNG file, and the window icon as a PNG in each size
+// given (the sizes of the desktop's icon theme), each drawn at its own size rather than scaled
+// down.
 //
-//   yarl-make-icons <outdir>  ->  window_icon.rgba, tray_icon.rgba, tray_icon.png,
-//                                 window_icon_<size>.png for each size of THEME_SIZES
+//   yarl-make-icons <outdir> <size>...  ->  window_icon.rgba, tray_icon.rgba, tray_icon.png,
+//                                           window_icon_<size>.png for each size
 #include <png.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr int SIZE = 512;
-// The sizes of the hicolor icon theme that desktops look for an app's icon in.
-constexpr std::array<int, 9> THEME_SIZES = {16, 22, 24, 32, 48, 64, 128, 256, 512};
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -153,8 +154,19 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: yarl-make-icons <outdir>\n");
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    int size = 0;
+    const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), size);
+    if (error != std::errc() || end != arg.data() + arg.size() || size < 1 || size > SIZE) {
+      sizes.clear();
+      break;
+    }
+    sizes.push_back(size);
+  }
+  if (sizes.empty()) {
+    std::fprintf(stderr, "usage: yarl-make-icons <outdir> <size 1 to %d>...\n", SIZE);
     return 2;
   }
   const std::string dir = argv[1];
@@ -162,7 +174,7 @@ int main(int argc, char** argv) {
   bool ok = write_file(dir + "/window_icon.rgba", images.window) &&
             write_file(dir + "/tray_icon.rgba", images.tray) &&
             write_png(dir + "/tray_icon.png", images.tray, SIZE);
-  for (const int size : THEME_SIZES) {
+  for (const int size : sizes) {
     if (!ok) break;
     const std::vector<std::uint8_t> window = size == SIZE ? images.window : draw(size).window;
     ok = write_png(dir + "/window_icon_" + std::to_string(size) + ".png", window, size);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shell/internal.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
 namespace {
@@ -23,14 +24,9 @@ std::string url_host(const char* host) {
   return text;
 }
 
-std::string valid_text(const std::string& text) {
-  GCharPtr valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())));
-  return valid.get();
-}
-
 // Plain labels only: a realm or host that holds markup shows as the characters it is.
 GtkWidget* plain_label(const std::string& text, bool bold) {
-  GtkWidget* label = gtk_label_new(valid_text(text).c_str());
+  GtkWidget* label = gtk_label_new(to_valid_utf8(text).c_str());
   gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
   // Within the dialog's width, also where one word is longer than a line (a host, a realm
   // without spaces).
@@ -93,7 +89,7 @@ void on_request_cancelled(WebKitAuthenticationRequest*, gpointer data) {
 void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* request,
                          const SignInTexts& texts) {
   GtkWidget* dialog = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(dialog), valid_text(texts.message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), to_valid_utf8(texts.message).c_str());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (GTK_IS_WINDOW(toplevel))
     gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(toplevel));
@@ -129,10 +125,10 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
 
   // Sign In is the first button: the default, answering Return, at the trailing end where
   // both GTK and an alert put it; Cancel before it answers Escape as well.
-  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.cancel).c_str(),
+  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), to_valid_utf8(texts.cancel).c_str(),
                                             GTK_RESPONSE_CANCEL);
-  GtkWidget* sign_in = gtk_dialog_add_button(GTK_DIALOG(dialog), valid_text(texts.sign_in).c_str(),
-                                             GTK_RESPONSE_ACCEPT);
+  GtkWidget* sign_in = gtk_dialog_add_button(
+      GTK_DIALOG(dialog), to_valid_utf8(texts.sign_in).c_str(), GTK_RESPONSE_ACCEPT);
   for (GtkWidget* button : {sign_in, cancel}) gtk_widget_set_size_request(button, -1, 34);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 

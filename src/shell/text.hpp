@@ -14,7 +14,9 @@ bool is_unicode_white_space(char32_t c);
 // The text without Unicode white space at either end (unchanged when it is not valid UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
 // The first `max_characters` user-perceived characters (grapheme clusters) of valid UTF-8 text,
-// followed by U+2026 when anything was cut off; the text itself when it is not longer.
+// followed by U+2026 when anything was cut off; the text itself when it is not longer. So that the
+// result fits a few lines, it also holds at most twice as many code points, and it ends before a
+// character of more than 16 code points, which no line could break.
 std::string shorten_text(std::string_view text, std::size_t max_characters);
 
 }  // namespace shell

@@ -345,6 +345,11 @@ TEST_F(SignIn, LongAndTrickyRealmsGiveADialogThatFitsTheScreenWithTheirCharacter
   const Case cases[] = {
       {"10,000 characters, no space", times(10000, "W"), times(100, "W") + ellipsis},
       {"2,000 words", times(2000, "lorem "), times(16, "lorem ") + "lore" + ellipsis},
+      {"3,000 conjoining jamo, one character", "Staff " + times(3000, "\u1100"),
+       "Staff " + ellipsis},
+      {"3,000 spacing marks on one letter", "Staff a" + times(3000, "\u0903"), "Staff " + ellipsis},
+      {"characters of nine jamo", times(100, times(8, "\u1100") + "\u1161"),
+       times(22, times(8, "\u1100") + "\u1161") + ellipsis},
       {"a fake second line",
        "Staff\u2028The username or password was incorrect. Try again.\u2029Sign In",
        "Staff\uFFFDThe username or password was incorrect. Try again.\uFFFDSign In"},

@@ -155,6 +155,22 @@ TEST(SignInTexts, LongRealmsAreShortenedWithAnEllipsis) {
       {"combining accent at the cut", times(99, "a") + "e\xCC\x81" + "xyz",
        times(99, "a") + "e\xCC\x81" + ellipsis},
       {"replacements count as characters", times(150, "\n"), times(100, "\xEF\xBF\xBD") + ellipsis},
+      // No line breaks inside a character, however many code points it holds: a long one ends the
+      // realm shown, which is never wider than its longest character.
+      {"16 code points in one character", "e" + times(15, "\xCC\x81") + "z",
+       "e" + times(15, "\xCC\x81") + "z"},
+      {"17 code points in one character", "Staff e" + times(16, "\xCC\x81") + "z",
+       "Staff " + ellipsis},
+      {"3,000 conjoining jamo, one character", "Staff " + times(3000, "\xE1\x84\x80"),
+       "Staff " + ellipsis},
+      {"3,000 spacing marks on one letter", "Staff a" + times(3000, "\xE0\xA4\x83"),
+       "Staff " + ellipsis},
+      {"1,500 emoji joined by ZWJ", times(1500, "\xF0\x9F\x91\xA8\xE2\x80\x8D"), ellipsis},
+      // Nor taller than a few lines: at most 200 code points in all.
+      {"100 characters of two code points", times(150, "e\xCC\x81"),
+       times(100, "e\xCC\x81") + ellipsis},
+      {"characters of nine jamo", times(100, times(8, "\xE1\x84\x80") + "\xE1\x85\xA1"),
+       times(22, times(8, "\xE1\x84\x80") + "\xE1\x85\xA1") + ellipsis},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

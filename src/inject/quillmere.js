@@ -629,6 +629,12 @@
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];
         if (!chapter || typeof chapter.body !== 'string') throw new Error(TEXT.chaptersChanged);
+        // The database may hold chapters that an earlier collector stored, or that the story
+        // site's own scripts, which share it, put there: each is checked and repaired as an
+        // imported one is.
+        const body = importedMarkup(chapter.body);
+        if (body === null) throw new Error(TEXT.chaptersChanged);
+        stored[prefix + n] = { body };
         // A heading with nothing to show would leave the chapter and its entry in the table of
         // contents without a name: the chapter's number stands in.
         const heading = typeof chapter.heading === 'string' ? chapter.heading : '';

@@ -667,6 +667,84 @@ TEST_F(SiteScript, TheDownloadedEpubHoldsOnlyWhatXhtmlAllows) {
   EXPECT_EQ(stored["story:840:2"]["heading"], "Night Road") << "a heading of nothing: the title";
 }
 
+// The chapter database may hold what this collector never writes: chapters that an earlier
+// collector stored (nesting that XHTML forbids, characters that XML forbids), or markup that
+// the story site's own scripts put there, since they share it. A download writes the first as
+// the EPUB may hold them and refuses the others, downloading nothing.
+TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
+  const std::string refused = "The saved chapters changed. Collect this story again.";
+  struct Case {
+    std::string what, id, body, chapter, error;
+  };
+  auto downloads = [] {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(env_->sandbox().downloads()))
+      out.insert(entry.path());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier collector's chapter", "880",
+       "<strong><p>bold</p></strong><p>a\xEF\xBF\xBE"
+       "b</p><li>loose</li><ul>text</ul>",
+       "<h1>1. Only</h1>\n<p><strong>bold</strong></p><p>ab</p><ul><li>loose</li></ul>"
+       "<ul><li>text</li></ul>\n",
+       ""},
+      {"an attribute", "881", "<p onclick=\"alert(1)\">x</p>", "", refused},
+      {"a script", "882", "<p>x</p><script>alert(1)</script>", "", refused},
+      {"not well-formed", "883", "<p>open", "", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    site_->add(c.id, {"Stored", "Writer", {{"1. Only", "<p>only</p>"}}});
+    shell::Window story = open_story("yarl-story-stored-" + c.id, site_->url(c.id, 1));
+    const json items = {
+        {"story:" + c.id + ":info", {{"title", "Stored"}, {"author", "Writer"}, {"count", 1}}},
+        {"story:" + c.id + ":1", {{"heading", "1. Only"}, {"body", c.body}}}};
+    ASSERT_EQ(env_->eval(story,
+                         "(async () => { const db = await new Promise((ok, fail) => {"
+                         " const r = indexedDB.open('quillmere-chapters', 1);"
+                         " r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });"
+                         " const t = db.transaction('chapters', 'readwrite');"
+                         " for (const [k, v] of Object.entries(" +
+                             items.dump() +
+                             ")) t.objectStore('chapters').put(v, k);"
+                             " await new Promise((ok, fail) => { t.oncomplete = ok;"
+                             " t.onabort = () => fail(t.error); }); db.close(); return true; })()"),
+              true);
+    ASSERT_TRUE(env_->wait_for_page(
+        story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 6s))
+        << panel_text(story);
+    const std::set<fs::path> before = downloads();
+    ASSERT_TRUE(env_->eval(
+        story,
+        "document.querySelector('section[aria-label] button:nth-of-type(2)').click(), true"));
+    const fs::path file = env_->sandbox().downloads() / (kPrefix + "-" + c.id + ".epub");
+    if (c.error.empty()) {
+      EXPECT_TRUE(env_->wait_for_page(story,
+                                      std::string(kPanelText) +
+                                          " === '1 of 1 chapters saved. EPUB sent to Downloads. "
+                                          "Choose it in Quillmere’s Story updates tab.'",
+                                      10s))
+          << panel_text(story);
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+      env_->harness().pump(500ms);
+      EpubFile epub{file};
+      expect_valid_epub(epub, 1);
+      EXPECT_NE(epub.member("chapter1.xhtml").find(c.chapter), std::string::npos)
+          << epub.member("chapter1.xhtml");
+    } else {
+      EXPECT_TRUE(env_->wait_for_page(
+          story,
+          std::string(kPanelText) + " === " + json("1 of 1 chapters saved. " + c.error).dump(),
+          10s))
+          << panel_text(story);
+      env_->harness().pump(1s);
+      EXPECT_EQ(downloads(), before) << "nothing is downloaded";
+    }
+    (void)story.destroy();
+  }
+}
+
 TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
   Story long_story{"Long", "Writer", {}};
   for (int n = 1; n <= 6; ++n)

@@ -159,16 +159,21 @@
 
   // What no text may carry into the EPUB: the characters that XML does not allow (C0 controls
   // other than tab, line feed and carriage return, lone surrogates, U+FFFE and U+FFFF) and the
-  // other noncharacters, which XML asks documents to avoid.
+  // other noncharacters, which XML asks documents to avoid. Matched unit by unit, with the
+  // surrogates paired by hand: the engine's Unicode mode takes a lone high surrogate and a
+  // character from U+FC00 on for a pair and keeps both, and the XML parser of an import then
+  // stops at the surrogate without an error, dropping the rest of the chapter.
   const NOT_XML = (() => {
-    let planes = '';
+    // The high surrogates of the last two code points of planes 1 to 16.
+    let highs = '';
     for (let plane = 1; plane <= 16; plane++) {
-      planes += '\\u{' + plane.toString(16) + 'FFFE}\\u{' + plane.toString(16) + 'FFFF}';
+      highs += '\\u' + (0xd800 + (plane - 1) * 0x40 + 0x3f).toString(16);
     }
     return new RegExp(
-      '[\\u0000-\\u0008\\u000B\\u000C\\u000E-\\u001F\\uD800-\\uDFFF\\uFDD0-\\uFDEF\\uFFFE\\uFFFF' +
-        planes + ']',
-      'gu',
+      '[\\u0000-\\u0008\\u000B\\u000C\\u000E-\\u001F\\uFDD0-\\uFDEF\\uFFFE\\uFFFF]|' +
+        '[' + highs + '][\\uDFFE\\uDFFF]|' +
+        '[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]',
+      'g',
     );
   })();
   const clean = (text) => String(text).replace(NOT_XML, '');

@@ -667,6 +667,55 @@ TEST_F(SiteScript, TheDownloadedEpubHoldsOnlyWhatXhtmlAllows) {
   EXPECT_EQ(stored["story:840:2"]["heading"], "Night Road") << "a heading of nothing: the title";
 }
 
+// A lone high surrogate that the page's script leaves in the text goes, whatever character
+// follows it: one from U+FC00 on (a noncharacter, a fullwidth sign, the replacement character)
+// too. The noncharacters go as well, the other characters stay, and the EPUB passes epubcheck.
+TEST_F(SiteScript, ALoneSurrogateGoesWhateverFollowsIt) {
+  site_->add(
+      "845",
+      {"Surrogates",
+       "Writer",
+       {{"1. Only",
+         "<p id=lone>start</p><script>"
+         "document.getElementById('lone').append("
+         "'\\uD800\\uFFFEa\\uDBFF\\uFFFFb\\uD800\\uFDD0c\\uD83D\\uFF01d\\uD800\\uFFFDe end');"
+         "document.querySelector('#profile_top b').append('\\uD800\\uFFFE!');"
+         "document.querySelector('#profile_top a').append('\\uDBFF\\uFF01');"
+         "document.querySelector('#chap_select option').append('\\uD800\\uFFFF');"
+         "</script>"}}});
+  shell::Window story = open_story("yarl-story-lone", site_->url("845", 1));
+  ASSERT_TRUE(
+      env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+  const std::string done =
+      "1 of 1 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
+  const auto texts = panel_texts_until(story, done, 20s);
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+  const std::string fullwidth = "\xEF\xBC\x81", replacement = "\xEF\xBF\xBD";
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-845.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+  env_->harness().pump(500ms);
+  EpubFile epub{file};
+  expect_valid_epub(epub, 1);
+  EXPECT_NE(
+      epub.member("chapter1.xhtml")
+          .find("<h1>1. Only</h1>\n<p>startabc" + fullwidth + "d" + replacement + "e end</p>"),
+      std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("content.opf")
+                .find("<dc:title><![CDATA[Surrogates!]]></dc:title>\n<dc:creator><![CDATA[Writer" +
+                      fullwidth + "]]></dc:creator>"),
+            std::string::npos)
+      << epub.member("content.opf");
+  // Nor do the stored story and chapter.
+  const json stored = database(story);
+  EXPECT_EQ(stored["story:845:info"],
+            json({{"title", "Surrogates!"}, {"author", "Writer" + fullwidth}, {"count", 1}}));
+  EXPECT_EQ(stored["story:845:1"],
+            json({{"heading", "1. Only"},
+                  {"body", "<p>startabc" + fullwidth + "d" + replacement + "e end</p>"}}));
+}
+
 // The chapter database may hold what this collector never writes: chapters that an earlier
 // collector stored (nesting that XHTML forbids, characters that XML forbids), or markup that
 // the story site's own scripts put there, since they share it. A download writes the first as
@@ -1096,6 +1145,32 @@ TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
                      "<dc:creator><![CDATA[Keeper]]></dc:creator>"),
             std::string::npos)
       << opf;
+}
+
+// In an imported collection too, a lone high surrogate goes whatever follows it, and the chapter
+// after it is imported whole.
+TEST_F(SiteScript, AnImportedLoneSurrogateGoesWhateverFollowsIt) {
+  auto [library, screen] = open_library("/book/100");
+  const std::string file =
+      R"({"version":1,"id":"100","info":{"title":"Lone Tales","author":"Kee\udbff\uffffper",)"
+      R"("count":1},"chapters":[{"heading":"1. One\ud800\ufdd0","body":"<p>one\ud800\ufffe two)"
+      R"(\ud83d\uff01 three\ud800\ufffd four\udbff</p><p>end</p>"}]})";
+  EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
+            "Prepared 1 chapters for Lone Tales. Submit the selected EPUB in Quillmere.");
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto uploaded = uploaded_file(*upload);
+  ASSERT_TRUE(uploaded);
+  EpubFile epub{save_bytes(scratch(), "imported-lone.epub", uploaded->bytes)};
+  expect_valid_epub(epub, 1);
+  EXPECT_NE(epub.member("chapter1.xhtml")
+                .find("<h1>1. One</h1>\n<p>one two\xEF\xBC\x81 three\xEF\xBF\xBD four</p>"
+                      "<p>end</p>\n"),
+            std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("content.opf").find("<dc:creator><![CDATA[Keeper]]></dc:creator>"),
+            std::string::npos)
+      << epub.member("content.opf");
 }
 
 TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {

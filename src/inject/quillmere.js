@@ -22,13 +22,14 @@
   })();
 
   // Built-ins taken now, before any script of the page runs: old script libraries that a story
-  // page may carry change them (Prototype's Array.prototype.toJSON and Array.from, JSON
-  // libraries' stringify), and the chapters, the collection document and the EPUB must not
-  // change with them.
+  // page may carry change them (Prototype's Array.prototype.toJSON, Array.prototype.entries and
+  // Array.from, MooTools' Array.from, JSON libraries' stringify), and the chapters, the
+  // collection document and the EPUB must not change with them.
   const own = Object.freeze({
     stringify: JSON.stringify,
     parse: JSON.parse,
     arrayFrom: Array.from,
+    entries: Array.prototype.entries,
   });
 
   const RUNTIME_ID = 'quillmere';
@@ -551,6 +552,15 @@
     const module = { exports: {} };
     // eslint-disable-next-line no-unused-vars
     const exports = module.exports;
+    // The library takes its built-ins from the global object when it loads, after the page's
+    // scripts, and its writer copies with Array.from and walks the copy with entries(): its
+    // arrays keep the engine's own two.
+    class ZipArray extends Array {}
+    Object.defineProperty(ZipArray, 'from', { value: own.arrayFrom });
+    Object.defineProperty(ZipArray.prototype, 'entries', { value: own.entries });
+    const globalThis = new Proxy(window, {
+      get: (target, key) => (key === 'Array' ? ZipArray : Reflect.get(target, key)),
+    });
     /* @ZIP_LIBRARY@ */
     module.exports.configure({ useWebWorkers: false });
     return module.exports;

@@ -997,6 +997,87 @@ TEST_F(SiteScript, AStoryPageWithAnOldScriptLibraryHandsOverTheSameCollection) {
       << left.dump();
 }
 
+// What Prototype.js (1.6 and up to 1.7.2) does to arrays besides: it mixes its own entries()
+// into them, which answers a plain copy; and MooTools' Array.from (1.3 to 1.5), which makes
+// anything without a length a list of itself.
+constexpr const char* kPrototypeArrays = R"(<script>
+Array.prototype.entries = function () { return this.slice(); };
+</script>)";
+constexpr const char* kMooToolsArrayFrom = R"(<script>
+Array.from = function (item) {
+  if (item == null) return [];
+  return (typeof item.length == 'number' && typeof item != 'string') ?
+      (Array.isArray(item) ? item : Array.prototype.slice.call(item)) : [item];
+};
+</script>)";
+
+// A story page with such arrays builds its EPUB as a page without them does: the story is
+// handed over to the library window, or downloaded, and the EPUB passes epubcheck.
+TEST_F(SiteScript, AStoryPageWithOldArrayMethodsStillBuildsItsEpub) {
+  struct Case {
+    std::string what, id;
+    const char* library;
+    std::string in_place;  // JavaScript: true once the page's library has run
+    bool hand_over;
+  };
+  const std::string prototype = "!([1].entries() instanceof Array) ? 'missing' : true";
+  const std::string mootools = "Array.from(new Set([1]))[0] instanceof Set";
+  const std::vector<Case> cases = {
+      {"Prototype's entries(), handed over", "852", kPrototypeArrays, prototype, true},
+      {"Prototype's entries(), downloaded", "853", kPrototypeArrays, prototype, false},
+      {"MooTools' Array.from, handed over", "854", kMooToolsArrayFrom, mootools, true},
+      {"MooTools' Array.from, downloaded", "856", kMooToolsArrayFrom, mootools, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_->server().clear_requests();
+    site_->add(c.id, {"Old Arrays",
+                      "Writer",
+                      {{"1. First", std::string("<p>first <em>page</em></p>") + c.library},
+                       {"2. Second", std::string("<p>second page</p>") + c.library}}});
+    std::optional<shell::Window> story;
+    if (c.hand_over) {
+      auto [library, screen] = open_library("/book/" + c.id);
+      const auto before = labels();
+      ASSERT_TRUE(env_->click(library, screen, "#story"));
+      story = wait_for_story_window(before);
+      ASSERT_TRUE(story);
+    } else {
+      story = open_story("yarl-story-arrays-" + c.id, site_->url(c.id, 1));
+    }
+    ASSERT_EQ(env_->eval(*story, c.in_place), true) << "the page's library is in place";
+    if (!c.hand_over)
+      ASSERT_TRUE(
+          env_->eval(*story, "document.querySelector('section[aria-label] button').click(), true"));
+    const std::string done =
+        c.hand_over ? "2 of 2 chapters saved. Update submitted in Quillmere."
+                    : "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s "
+                      "Story updates tab.";
+    const auto texts = panel_texts_until(*story, done, 30s);
+    EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+    fs::path path;
+    if (c.hand_over) {
+      auto upload = wait_for_upload(10s);
+      ASSERT_TRUE(upload);
+      auto file = uploaded_file(*upload);
+      ASSERT_TRUE(file);
+      path = save_bytes(scratch(), "old-arrays-" + c.id + ".epub", file->bytes);
+    } else {
+      path = env_->sandbox().downloads() / (kPrefix + "-" + c.id + ".epub");
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 10s));
+      env_->harness().pump(500ms);
+    }
+    EpubFile epub{path};
+    expect_stored_mimetype_first(test::read_file(path));
+    expect_valid_epub(epub, 2);
+    EXPECT_NE(epub.member("chapter1.xhtml").find("<h1>1. First</h1>\n<p>first <em>page</em></p>\n"),
+              std::string::npos)
+        << epub.member("chapter1.xhtml");
+    env_->close_all();
+  }
+}
+
 // Only one collection is imported at a time: a second one that the story window sends while the
 // first waits for the form (which never enables its button here) is ignored, and only the first
 // is answered.

@@ -22,13 +22,14 @@
   })();
 
   // Built-ins taken now, before any script of the page runs: old script libraries that a story
-  // page may carry change them (Prototype's Array.prototype.toJSON and Array.from, JSON
-  // libraries' stringify), and the chapters, the collection document and the EPUB must not
-  // change with them.
+  // page may carry change them (Prototype's Array.prototype.toJSON, Array.prototype.entries and
+  // Array.from, MooTools' Array.from, JSON libraries' stringify), and the chapters, the
+  // collection document and the EPUB must not change with them.
   const own = Object.freeze({
     stringify: JSON.stringify,
     parse: JSON.parse,
     arrayFrom: Array.from,
+    entries: Array.prototype.entries,
   });
 
   const RUNTIME_ID = 'quillmere';
@@ -159,16 +160,21 @@
 
   // What no text may carry into the EPUB: the characters that XML does not allow (C0 controls
   // other than tab, line feed and carriage return, lone surrogates, U+FFFE and U+FFFF) and the
-  // other noncharacters, which XML asks documents to avoid.
+  // other noncharacters, which XML asks documents to avoid. Matched unit by unit, with the
+  // surrogates paired by hand: the engine's Unicode mode takes a lone high surrogate and a
+  // character from U+FC00 on for a pair and keeps both, and the XML parser of an import then
+  // stops at the surrogate without an error, dropping the rest of the chapter.
   const NOT_XML = (() => {
-    let planes = '';
+    // The high surrogates of the last two code points of planes 1 to 16.
+    let highs = '';
     for (let plane = 1; plane <= 16; plane++) {
-      planes += '\\u{' + plane.toString(16) + 'FFFE}\\u{' + plane.toString(16) + 'FFFF}';
+      highs += '\\u' + (0xd800 + (plane - 1) * 0x40 + 0x3f).toString(16);
     }
     return new RegExp(
-      '[\\u0000-\\u0008\\u000B\\u000C\\u000E-\\u001F\\uD800-\\uDFFF\\uFDD0-\\uFDEF\\uFFFE\\uFFFF' +
-        planes + ']',
-      'gu',
+      '[\\u0000-\\u0008\\u000B\\u000C\\u000E-\\u001F\\uFDD0-\\uFDEF\\uFFFE\\uFFFF]|' +
+        '[' + highs + '][\\uDFFE\\uDFFF]|' +
+        '[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]',
+      'g',
     );
   })();
   const clean = (text) => String(text).replace(NOT_XML, '');
@@ -546,6 +552,15 @@
     const module = { exports: {} };
     // eslint-disable-next-line no-unused-vars
     const exports = module.exports;
+    // The library takes its built-ins from the global object when it loads, after the page's
+    // scripts, and its writer copies with Array.from and walks the copy with entries(): its
+    // arrays keep the engine's own two.
+    class ZipArray extends Array {}
+    Object.defineProperty(ZipArray, 'from', { value: own.arrayFrom });
+    Object.defineProperty(ZipArray.prototype, 'entries', { value: own.entries });
+    const globalThis = new Proxy(window, {
+      get: (target, key) => (key === 'Array' ? ZipArray : Reflect.get(target, key)),
+    });
     /* @ZIP_LIBRARY@ */
     module.exports.configure({ useWebWorkers: false });
     return module.exports;
@@ -629,6 +644,12 @@
       for (let n = 1; n <= info.count; n++) {
         const chapter = stored[prefix + n];
         if (!chapter || typeof chapter.body !== 'string') throw new Error(TEXT.chaptersChanged);
+        // The database may hold chapters that an earlier collector stored, or that the story
+        // site's own scripts, which share it, put there: each is checked and repaired as an
+        // imported one is.
+        const body = importedMarkup(chapter.body);
+        if (body === null) throw new Error(TEXT.chaptersChanged);
+        stored[prefix + n] = { body };
         // A heading with nothing to show would leave the chapter and its entry in the table of
         // contents without a name: the chapter's number stands in.
         const heading = typeof chapter.heading === 'string' ? chapter.heading : '';

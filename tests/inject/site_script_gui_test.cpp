@@ -667,6 +667,133 @@ TEST_F(SiteScript, TheDownloadedEpubHoldsOnlyWhatXhtmlAllows) {
   EXPECT_EQ(stored["story:840:2"]["heading"], "Night Road") << "a heading of nothing: the title";
 }
 
+// A lone high surrogate that the page's script leaves in the text goes, whatever character
+// follows it: one from U+FC00 on (a noncharacter, a fullwidth sign, the replacement character)
+// too. The noncharacters go as well, the other characters stay, and the EPUB passes epubcheck.
+TEST_F(SiteScript, ALoneSurrogateGoesWhateverFollowsIt) {
+  site_->add(
+      "845",
+      {"Surrogates",
+       "Writer",
+       {{"1. Only",
+         "<p id=lone>start</p><script>"
+         "document.getElementById('lone').append("
+         "'\\uD800\\uFFFEa\\uDBFF\\uFFFFb\\uD800\\uFDD0c\\uD83D\\uFF01d\\uD800\\uFFFDe end');"
+         "document.querySelector('#profile_top b').append('\\uD800\\uFFFE!');"
+         "document.querySelector('#profile_top a').append('\\uDBFF\\uFF01');"
+         "document.querySelector('#chap_select option').append('\\uD800\\uFFFF');"
+         "</script>"}}});
+  shell::Window story = open_story("yarl-story-lone", site_->url("845", 1));
+  ASSERT_TRUE(
+      env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
+  const std::string done =
+      "1 of 1 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
+  const auto texts = panel_texts_until(story, done, 20s);
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+  const std::string fullwidth = "\xEF\xBC\x81", replacement = "\xEF\xBF\xBD";
+  const fs::path file = env_->sandbox().downloads() / (kPrefix + "-845.epub");
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+  env_->harness().pump(500ms);
+  EpubFile epub{file};
+  expect_valid_epub(epub, 1);
+  EXPECT_NE(
+      epub.member("chapter1.xhtml")
+          .find("<h1>1. Only</h1>\n<p>startabc" + fullwidth + "d" + replacement + "e end</p>"),
+      std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("content.opf")
+                .find("<dc:title><![CDATA[Surrogates!]]></dc:title>\n<dc:creator><![CDATA[Writer" +
+                      fullwidth + "]]></dc:creator>"),
+            std::string::npos)
+      << epub.member("content.opf");
+  // Nor do the stored story and chapter.
+  const json stored = database(story);
+  EXPECT_EQ(stored["story:845:info"],
+            json({{"title", "Surrogates!"}, {"author", "Writer" + fullwidth}, {"count", 1}}));
+  EXPECT_EQ(stored["story:845:1"],
+            json({{"heading", "1. Only"},
+                  {"body", "<p>startabc" + fullwidth + "d" + replacement + "e end</p>"}}));
+}
+
+// The chapter database may hold what this collector never writes: chapters that an earlier
+// collector stored (nesting that XHTML forbids, characters that XML forbids), or markup that
+// the story site's own scripts put there, since they share it. A download writes the first as
+// the EPUB may hold them and refuses the others, downloading nothing.
+TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
+  const std::string refused = "The saved chapters changed. Collect this story again.";
+  struct Case {
+    std::string what, id, body, chapter, error;
+  };
+  auto downloads = [] {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(env_->sandbox().downloads()))
+      out.insert(entry.path());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier collector's chapter", "880",
+       "<strong><p>bold</p></strong><p>a\xEF\xBF\xBE"
+       "b</p><li>loose</li><ul>text</ul>",
+       "<h1>1. Only</h1>\n<p><strong>bold</strong></p><p>ab</p><ul><li>loose</li></ul>"
+       "<ul><li>text</li></ul>\n",
+       ""},
+      {"an attribute", "881", "<p onclick=\"alert(1)\">x</p>", "", refused},
+      {"a script", "882", "<p>x</p><script>alert(1)</script>", "", refused},
+      {"not well-formed", "883", "<p>open", "", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    site_->add(c.id, {"Stored", "Writer", {{"1. Only", "<p>only</p>"}}});
+    shell::Window story = open_story("yarl-story-stored-" + c.id, site_->url(c.id, 1));
+    const json items = {
+        {"story:" + c.id + ":info", {{"title", "Stored"}, {"author", "Writer"}, {"count", 1}}},
+        {"story:" + c.id + ":1", {{"heading", "1. Only"}, {"body", c.body}}}};
+    ASSERT_EQ(env_->eval(story,
+                         "(async () => { const db = await new Promise((ok, fail) => {"
+                         " const r = indexedDB.open('quillmere-chapters', 1);"
+                         " r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); });"
+                         " const t = db.transaction('chapters', 'readwrite');"
+                         " for (const [k, v] of Object.entries(" +
+                             items.dump() +
+                             ")) t.objectStore('chapters').put(v, k);"
+                             " await new Promise((ok, fail) => { t.oncomplete = ok;"
+                             " t.onabort = () => fail(t.error); }); db.close(); return true; })()"),
+              true);
+    ASSERT_TRUE(env_->wait_for_page(
+        story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 6s))
+        << panel_text(story);
+    const std::set<fs::path> before = downloads();
+    ASSERT_TRUE(env_->eval(
+        story,
+        "document.querySelector('section[aria-label] button:nth-of-type(2)').click(), true"));
+    const fs::path file = env_->sandbox().downloads() / (kPrefix + "-" + c.id + ".epub");
+    if (c.error.empty()) {
+      EXPECT_TRUE(env_->wait_for_page(story,
+                                      std::string(kPanelText) +
+                                          " === '1 of 1 chapters saved. EPUB sent to Downloads. "
+                                          "Choose it in Quillmere’s Story updates tab.'",
+                                      10s))
+          << panel_text(story);
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+      env_->harness().pump(500ms);
+      EpubFile epub{file};
+      expect_valid_epub(epub, 1);
+      EXPECT_NE(epub.member("chapter1.xhtml").find(c.chapter), std::string::npos)
+          << epub.member("chapter1.xhtml");
+    } else {
+      EXPECT_TRUE(env_->wait_for_page(
+          story,
+          std::string(kPanelText) + " === " + json("1 of 1 chapters saved. " + c.error).dump(),
+          10s))
+          << panel_text(story);
+      env_->harness().pump(1s);
+      EXPECT_EQ(downloads(), before) << "nothing is downloaded";
+    }
+    (void)story.destroy();
+  }
+}
+
 TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
   Story long_story{"Long", "Writer", {}};
   for (int n = 1; n <= 6; ++n)
@@ -870,6 +997,87 @@ TEST_F(SiteScript, AStoryPageWithAnOldScriptLibraryHandsOverTheSameCollection) {
       << left.dump();
 }
 
+// What Prototype.js (1.6 and up to 1.7.2) does to arrays besides: it mixes its own entries()
+// into them, which answers a plain copy; and MooTools' Array.from (1.3 to 1.5), which makes
+// anything without a length a list of itself.
+constexpr const char* kPrototypeArrays = R"(<script>
+Array.prototype.entries = function () { return this.slice(); };
+</script>)";
+constexpr const char* kMooToolsArrayFrom = R"(<script>
+Array.from = function (item) {
+  if (item == null) return [];
+  return (typeof item.length == 'number' && typeof item != 'string') ?
+      (Array.isArray(item) ? item : Array.prototype.slice.call(item)) : [item];
+};
+</script>)";
+
+// A story page with such arrays builds its EPUB as a page without them does: the story is
+// handed over to the library window, or downloaded, and the EPUB passes epubcheck.
+TEST_F(SiteScript, AStoryPageWithOldArrayMethodsStillBuildsItsEpub) {
+  struct Case {
+    std::string what, id;
+    const char* library;
+    std::string in_place;  // JavaScript: true once the page's library has run
+    bool hand_over;
+  };
+  const std::string prototype = "!([1].entries() instanceof Array) ? 'missing' : true";
+  const std::string mootools = "Array.from(new Set([1]))[0] instanceof Set";
+  const std::vector<Case> cases = {
+      {"Prototype's entries(), handed over", "852", kPrototypeArrays, prototype, true},
+      {"Prototype's entries(), downloaded", "853", kPrototypeArrays, prototype, false},
+      {"MooTools' Array.from, handed over", "854", kMooToolsArrayFrom, mootools, true},
+      {"MooTools' Array.from, downloaded", "856", kMooToolsArrayFrom, mootools, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_->server().clear_requests();
+    site_->add(c.id, {"Old Arrays",
+                      "Writer",
+                      {{"1. First", std::string("<p>first <em>page</em></p>") + c.library},
+                       {"2. Second", std::string("<p>second page</p>") + c.library}}});
+    std::optional<shell::Window> story;
+    if (c.hand_over) {
+      auto [library, screen] = open_library("/book/" + c.id);
+      const auto before = labels();
+      ASSERT_TRUE(env_->click(library, screen, "#story"));
+      story = wait_for_story_window(before);
+      ASSERT_TRUE(story);
+    } else {
+      story = open_story("yarl-story-arrays-" + c.id, site_->url(c.id, 1));
+    }
+    ASSERT_EQ(env_->eval(*story, c.in_place), true) << "the page's library is in place";
+    if (!c.hand_over)
+      ASSERT_TRUE(
+          env_->eval(*story, "document.querySelector('section[aria-label] button').click(), true"));
+    const std::string done =
+        c.hand_over ? "2 of 2 chapters saved. Update submitted in Quillmere."
+                    : "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s "
+                      "Story updates tab.";
+    const auto texts = panel_texts_until(*story, done, 30s);
+    EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+
+    fs::path path;
+    if (c.hand_over) {
+      auto upload = wait_for_upload(10s);
+      ASSERT_TRUE(upload);
+      auto file = uploaded_file(*upload);
+      ASSERT_TRUE(file);
+      path = save_bytes(scratch(), "old-arrays-" + c.id + ".epub", file->bytes);
+    } else {
+      path = env_->sandbox().downloads() / (kPrefix + "-" + c.id + ".epub");
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 10s));
+      env_->harness().pump(500ms);
+    }
+    EpubFile epub{path};
+    expect_stored_mimetype_first(test::read_file(path));
+    expect_valid_epub(epub, 2);
+    EXPECT_NE(epub.member("chapter1.xhtml").find("<h1>1. First</h1>\n<p>first <em>page</em></p>\n"),
+              std::string::npos)
+        << epub.member("chapter1.xhtml");
+    env_->close_all();
+  }
+}
+
 // Only one collection is imported at a time: a second one that the story window sends while the
 // first waits for the form (which never enables its button here) is ignored, and only the first
 // is answered.
@@ -1018,6 +1226,32 @@ TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
                      "<dc:creator><![CDATA[Keeper]]></dc:creator>"),
             std::string::npos)
       << opf;
+}
+
+// In an imported collection too, a lone high surrogate goes whatever follows it, and the chapter
+// after it is imported whole.
+TEST_F(SiteScript, AnImportedLoneSurrogateGoesWhateverFollowsIt) {
+  auto [library, screen] = open_library("/book/100");
+  const std::string file =
+      R"({"version":1,"id":"100","info":{"title":"Lone Tales","author":"Kee\udbff\uffffper",)"
+      R"("count":1},"chapters":[{"heading":"1. One\ud800\ufdd0","body":"<p>one\ud800\ufffe two)"
+      R"(\ud83d\uff01 three\ud800\ufffd four\udbff</p><p>end</p>"}]})";
+  EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
+            "Prepared 1 chapters for Lone Tales. Submit the selected EPUB in Quillmere.");
+  auto upload = wait_for_upload(10s);
+  ASSERT_TRUE(upload);
+  auto uploaded = uploaded_file(*upload);
+  ASSERT_TRUE(uploaded);
+  EpubFile epub{save_bytes(scratch(), "imported-lone.epub", uploaded->bytes)};
+  expect_valid_epub(epub, 1);
+  EXPECT_NE(epub.member("chapter1.xhtml")
+                .find("<h1>1. One</h1>\n<p>one two\xEF\xBC\x81 three\xEF\xBF\xBD four</p>"
+                      "<p>end</p>\n"),
+            std::string::npos)
+      << epub.member("chapter1.xhtml");
+  EXPECT_NE(epub.member("content.opf").find("<dc:creator><![CDATA[Keeper]]></dc:creator>"),
+            std::string::npos)
+      << epub.member("content.opf");
 }
 
 TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {

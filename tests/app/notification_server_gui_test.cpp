@@ -182,7 +182,9 @@ TEST_F(NotificationServer, AServerThatAnswersLateIsFound) {
   send(1);
   EXPECT_EQ(answer(1), NATIVE);
   EXPECT_TRUE(installed());
-  ASSERT_EQ(late.notified().size(), 1u);
+  // The page has its answer once the notification is handed to the bus, not when the server
+  // has read it.
+  ASSERT_TRUE(harness->run_until([&] { return late.notified().size() == 1; }, 5s));
   ASSERT_FALSE(late.notified()[0].actions.empty());
   EXPECT_EQ(late.notified()[0].actions[0], "default");
 }

@@ -615,7 +615,9 @@
     return new Blob(parts, { type: 'application/octet-stream' });
   }
 
-  function makeEpubBuilder(zip, storage) {
+  // `repaired`: every chapter in `storage` has been checked and repaired already (the library's
+  // imported ones), so none is parsed a second time.
+  function makeEpubBuilder(zip, storage, { repaired = false } = {}) {
     return async function buildStoryEpub(id) {
       const prefix = storyPrefix(id);
       const { info, stored } = await readStory(storage, id);
@@ -647,7 +649,7 @@
         // The database may hold chapters that an earlier collector stored, or that the story
         // site's own scripts, which share it, put there: each is checked and repaired as an
         // imported one is.
-        const body = importedMarkup(chapter.body);
+        const body = repaired ? chapter.body : importedMarkup(chapter.body);
         if (body === null) throw new Error(TEXT.chaptersChanged);
         stored[prefix + n] = { body };
         // A heading with nothing to show would leave the chapter and its entry in the table of
@@ -1256,7 +1258,8 @@
     });
 
     zip = loadZipLibrary();
-    buildStoryEpub = makeEpubBuilder(zip, storage);
+    // An import checks and repairs each chapter before it stores it.
+    buildStoryEpub = makeEpubBuilder(zip, storage, { repaired: true });
 
     async function prepareStoryUpdate() {
       if (location.origin !== LIBRARY_ORIGIN) throw new Error(TEXT.openInQuillmere);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/engine_env.hpp"
 #include "support/app_session.hpp"
 #include "support/process.hpp"
 #include "support/x_windows.hpp"
@@ -158,17 +159,10 @@ TEST(EngineSwitches, SharedMemoryAndWebGpuFollowEnableWasm) {
   }
 }
 
-bool machine_has_render_node() {
-  std::error_code error;
-  for (fs::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error))
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 TEST(EngineSwitches, WithoutARenderNodeTheOtherRendererIsChosen) {
   // As a user starts the app: the tests' display session sets the variable for every program.
   const std::optional<std::string> chosen =
-      machine_has_render_node() ? std::nullopt : std::optional<std::string>("1");
+      shell::has_render_node() ? std::nullopt : std::optional<std::string>("1");
   struct Case {
     const char* what;
     std::optional<std::string> set;  // by the user

@@ -207,7 +207,7 @@ TEST(LastUrl, AStartRemovesWhatAnInterruptedSaveLeftAndNothingElse) {
   test::TempHome home;
   store_last_url(home, kOrigin + "/shelf/8");
   const fs::path data = test::app_data_dir(home);
-  const fs::path config = home.path() / "config" / "studio.brenwix.yarl.quillmere";
+  const fs::path config = test::window_state_file(home).parent_path();
   fs::create_directories(config);
   struct Leftover {
     fs::path path;
@@ -239,8 +239,7 @@ TEST(LastUrl, AStartRemovesWhatAnInterruptedSaveLeftAndNothingElse) {
 TEST(StateFiles, AWindowStateThatIsNoFileKeepsNoWindowFromShowing) {
   test::TestSite site(kPort, test::fixture_page("Start"));
   test::TempHome home;
-  const fs::path state =
-      home.path() / "config" / "studio.brenwix.yarl.quillmere" / "window-state.json";
+  const fs::path state = test::window_state_file(home);
   fs::create_directories(state.parent_path());
   ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
   test::AppRun app(bin(kBuild), home);
@@ -294,8 +293,7 @@ TEST(StateFiles, AreOnTheDiskBeforeTheyTakeTheirNames) {
   ASSERT_FALSE(traced.wait(15s).timed_out);
   const std::string calls = test::read_file(log);
 
-  const fs::path state_file =
-      home.path() / "config" / "studio.brenwix.yarl.quillmere" / "window-state.json";
+  const fs::path state_file = test::window_state_file(home);
   for (const fs::path& target : {test::last_url_file(home), state_file}) {
     SCOPED_TRACE(target.string());
     // rename("<temporary>", "<target>"): the temporary file is the quoted name before the target.

@@ -113,8 +113,7 @@ TEST(Quit, EndsTheAppTheOrderlyWayAndKeepsTheWindowState) {
   test::AppRun app(bin("yarl-test-menu-restart"), home);
   const auto windows = app.wait_for_visible(1);
   ASSERT_TRUE(windows);
-  const fs::path state =
-      home.path() / "config" / test::app_data_dir(home).filename() / "window-state.json";
+  const fs::path state = test::window_state_file(home);
   ASSERT_FALSE(fs::exists(state));
   ASSERT_TRUE(xwin::activate(windows->front()));
   const auto sent = test::run_process(

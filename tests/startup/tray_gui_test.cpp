@@ -246,8 +246,7 @@ std::map<std::string, std::optional<std::string>> env_with(const test::TempHome&
 }
 
 nlohmann::json window_state(const test::TempHome& home) {
-  const auto text = test::file_content(home.path() / "config" / "studio.brenwix.yarl.quillmere" /
-                                       "window-state.json");
+  const auto text = test::file_content(test::window_state_file(home));
   if (!text) return nullptr;
   return nlohmann::json::parse(*text, nullptr, false);
 }

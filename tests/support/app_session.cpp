@@ -141,6 +141,10 @@ fs::path app_data_dir(const TempHome& home) {
 
 fs::path last_url_file(const TempHome& home) { return app_data_dir(home) / "last-url.txt"; }
 
+fs::path window_state_file(const TempHome& home) {
+  return home.path() / "config" / "studio.brenwix.yarl.quillmere" / "window-state.json";
+}
+
 std::optional<std::string> file_content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

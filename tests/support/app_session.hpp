@@ -89,6 +89,8 @@ std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_p
 // The app's own data folder (named after its identifier) in `home`, and the last-URL file in it.
 std::filesystem::path app_data_dir(const TempHome& home);
 std::filesystem::path last_url_file(const TempHome& home);
+// The window-state file, in the app's own configuration folder in `home`.
+std::filesystem::path window_state_file(const TempHome& home);
 // The bytes of a file, or none when it does not exist or cannot be read.
 std::optional<std::string> file_content(const std::filesystem::path& path);
 

@@ -514,6 +514,17 @@ void redirect_chain(test::HttpServer& server, const std::string& prefix, int las
   });
 }
 
+// /f answers a chunked body in chunks of 10,000 bytes and closes the connection after `cut`.
+std::function<void(test::HttpServer&)> chunked_cut_at(std::uint64_t cut) {
+  return [cut](test::HttpServer& s) {
+    test::HttpResponse r = body(big_body());
+    r.chunked = true;
+    r.piece_size = 10'000;
+    r.cut_after = cut;
+    s.route("/f", r);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadRoadTest,
     ::testing::Values(
@@ -676,24 +687,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}},
         // Before the chunk of size 0 that ends the body: between two chunks, and inside one.
-        RoadCase{"CutBetweenChunks",
-                 [](auto& s) {
-                   test::HttpResponse r = body(big_body());
-                   r.chunked = true;
-                   r.piece_size = 10'000;
-                   r.cut_after = 50'000;
-                   s.route("/f", r);
-                 },
-                 "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}},
-        RoadCase{"CutInsideAChunk",
-                 [](auto& s) {
-                   test::HttpResponse r = body(big_body());
-                   r.chunked = true;
-                   r.piece_size = 10'000;
-                   r.cut_after = 55'000;
-                   s.route("/f", r);
-                 },
-                 "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}}),
+        RoadCase{"CutBetweenChunks", chunked_cut_at(50'000), "{origin}/f", "cut.txt",
+                 "Failed to get chunk: *", {Kind::Start}, {}},
+        RoadCase{"CutInsideAChunk", chunked_cut_at(55'000), "{origin}/f", "cut.txt",
+                 "Failed to get chunk: *", {Kind::Start}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class DownloadRoad : public ::testing::Test {

@@ -10,7 +10,7 @@ packages=(
   libkeybinder-3.0-dev libpng-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick dunst desktop-file-utils xclip
-  epubcheck unzip socat openssl iproute2 strace
+  epubcheck unzip socat openssl iproute2 strace fusefat fuse dosfstools
   nodejs npm
 )
 

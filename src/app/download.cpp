@@ -775,8 +775,42 @@ class PrivateFile {
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     // A file system without hard links may still rename without replacing.
-    if (::renameat2(AT_FDCWD, temp_path_->c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
-      return errno;
+    if (::renameat2(AT_FDCWD, temp_path_->c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_path_.reset();
+      return 0;
+    }
+    if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    return rename_onto_placeholder(name);
+  }
+
+  // For file systems with neither (FAT, SMB shares without Unix extensions, many FUSE file
+  // systems): the name is claimed by an exclusive create, and only that empty file of our own is
+  // then replaced by the finished one. Whatever stands at the name instead, we leave alone.
+  int rename_onto_placeholder(const std::string& name) {
+    struct stat own;
+    {
+      const UniqueFd placeholder(
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (placeholder.fd < 0) return errno;
+      if (::fstat(placeholder.fd, &own) != 0) {
+        const int error = errno;
+        ::unlink(name.c_str());
+        return error;
+      }
+      // Closed before the rename: some of these file systems refuse to replace an open file.
+    }
+    const auto still_own = [&] {
+      struct stat now;
+      return ::lstat(name.c_str(), &now) == 0 && now.st_dev == own.st_dev &&
+             now.st_ino == own.st_ino && now.st_size == 0;
+    };
+    // Taken from us in the meantime: the next free name.
+    if (!still_own()) return EEXIST;
+    if (::rename(temp_path_->c_str(), name.c_str()) != 0) {
+      const int error = errno;
+      if (still_own()) ::unlink(name.c_str());
+      return error;
+    }
     temp_path_.reset();
     return 0;
   }

@@ -4,17 +4,23 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +32,7 @@
 
 #include "shell/url.hpp"
 #include "shell/url_cases.hpp"
+#include "support/fat_folder.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -507,6 +514,17 @@ void redirect_chain(test::HttpServer& server, const std::string& prefix, int las
   });
 }
 
+// /f answers a chunked body in chunks of 10,000 bytes and closes the connection after `cut`.
+std::function<void(test::HttpServer&)> chunked_cut_at(std::uint64_t cut) {
+  return [cut](test::HttpServer& s) {
+    test::HttpResponse r = body(big_body());
+    r.chunked = true;
+    r.piece_size = 10'000;
+    r.cut_after = cut;
+    s.route("/f", r);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadRoadTest,
     ::testing::Values(
@@ -668,15 +686,11 @@ INSTANTIATE_TEST_SUITE_P(
                    s.route("/f", r);
                  },
                  "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}},
-        RoadCase{"CutChunkedBody",
-                 [](auto& s) {
-                   test::HttpResponse r = body(big_body());
-                   r.chunked = true;
-                   r.piece_size = 10'000;
-                   r.cut_after = 50'000;
-                   s.route("/f", r);
-                 },
-                 "{origin}/f", "cut.txt", "Failed to get chunk: *", {Kind::Start}, {}}),
+        // Before the chunk of size 0 that ends the body: between two chunks, and inside one.
+        RoadCase{"CutBetweenChunks", chunked_cut_at(50'000), "{origin}/f", "cut.txt",
+                 "Failed to get chunk: *", {Kind::Start}, {}},
+        RoadCase{"CutInsideAChunk", chunked_cut_at(55'000), "{origin}/f", "cut.txt",
+                 "Failed to get chunk: *", {Kind::Start}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class DownloadRoad : public ::testing::Test {
@@ -921,6 +935,103 @@ TEST_F(DownloadRoad, RefererPerHop) {
   EXPECT_EQ(other.requests_for("/mid").at(0).header("Referer"), server.origin() + "/");
   EXPECT_EQ(server.requests_for("/end").at(0).header("Referer"), server.origin() + "/");
   EXPECT_EQ(other.requests_for("/mid").at(0).header("Cookie"), "at=" + other.url("/mid"));
+}
+
+// ---- a download folder on FAT ---------------------------------------------------------------
+
+// FAT has no hard links, no renames that refuse to replace and no anonymous files, and its names
+// ignore case. Downloads still take the first free name, and never one the user's file holds.
+TEST(DownloadToFat, TakesTheNextFreeNameAndLeavesTheUsersFilesAlone) {
+  test::FatFolder fat;
+  test::HttpServer server;
+  server.route("/report", body("the new report"));
+  server.route("/notes", body("the new notes"));
+  test::HttpResponse cut = body(big_body());
+  cut.cut_after = 100'000;
+  server.route("/cut", cut);
+  std::ofstream(fat.path() / "report.txt") << "the user's report";
+  std::ofstream(fat.path() / "NOTES.TXT") << "the user's notes";
+
+  struct Case {
+    const char* path;
+    const char* filename;
+    std::optional<std::string> saved_as;  // none: the download fails
+    std::vector<Kind> toasts;
+  };
+  const Case cases[] = {
+      {"/report", "report.txt", "report-1.txt", {Kind::Start, Kind::Success}},
+      {"/report", "report.txt", "report-2.txt", {Kind::Start, Kind::Success}},
+      {"/notes", "notes.txt", "notes-1.txt", {Kind::Start, Kind::Success}},
+      {"/cut", "report.txt", std::nullopt, {Kind::Start}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " as " + c.filename);
+    Surroundings around;
+    around.folder = fat.path();
+    auto saved = app::invoke::run_download({server.url(c.path), c.filename}, around.environment());
+    EXPECT_EQ(toast_names(around.toasts), toast_names(c.toasts));
+    if (!c.saved_as) {
+      ASSERT_FALSE(saved) << saved->string();
+      EXPECT_TRUE(saved.error().message.starts_with("Failed to get chunk: "))
+          << saved.error().message;
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(*saved, fat.path() / *c.saved_as);
+  }
+  EXPECT_EQ(folder_files(fat.path()), (std::map<std::string, std::string>{
+                                          {"report.txt", "the user's report"},
+                                          {"NOTES.TXT", "the user's notes"},
+                                          {"report-1.txt", "the new report"},
+                                          {"report-2.txt", "the new report"},
+                                          {"notes-1.txt", "the new notes"},
+                                      }));
+}
+
+// Makes every later plain rename of the calling thread, and of the threads it starts, fail with
+// `error`, as a file system may refuse one at any moment (an SMB server, a stick pulled out). A
+// rename with flags passes, so that the file system itself still answers that it has none.
+bool refuse_plain_renames(int error) {
+  constexpr std::uint32_t kFlagsLow = offsetof(seccomp_data, args) + 4 * sizeof(std::uint64_t);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the finished file cannot be moved onto the name it has claimed, the claim goes too: no
+// empty file is left under a name the user would take for the download.
+TEST(DownloadToFat, AFailedMoveLeavesNothingUnderTheName) {
+  test::FatFolder fat;
+  test::HttpServer server;
+  server.route("/report", body("the new report"));
+  std::ofstream(fat.path() / "report.txt") << "the user's report";
+  Surroundings around;
+  around.folder = fat.path();
+  bool refused = false;
+  shell::Result<fs::path> saved = shell::fail("");
+  std::thread([&] {
+    refused = refuse_plain_renames(EIO);
+    if (refused)
+      saved =
+          app::invoke::run_download({server.url("/report"), "report.txt"}, around.environment());
+  }).join();
+  ASSERT_TRUE(refused) << std::strerror(errno);
+  ASSERT_FALSE(saved) << saved->string();
+  EXPECT_EQ(saved.error().message, "Failed to create file: Input/output error");
+  EXPECT_EQ(toast_names(around.toasts), "Start,CannotSave");
+  EXPECT_EQ(folder_files(fat.path()),
+            (std::map<std::string, std::string>{{"report.txt", "the user's report"}}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "shell/app.hpp"
 #include "shell/core/acl.hpp"
 #include "support/app_harness.hpp"
+#include "support/fat_folder.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/shell_harness.hpp"
@@ -83,6 +84,13 @@ class Hooks : public ::testing::Test {
     cut.piece_delay = 100ms;
     cut.cut_after = 2048;
     server->route("/files/cut.pdf", cut);
+    // Inside the third of four chunks.
+    auto cut_chunk = attachment("cut-chunk.pdf", std::string(4096, 'c'));
+    cut_chunk.chunked = true;
+    cut_chunk.piece_size = 1024;
+    cut_chunk.piece_delay = 100ms;
+    cut_chunk.cut_after = 2560;
+    server->route("/files/cut-chunk.pdf", cut_chunk);
 
     config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
@@ -352,11 +360,48 @@ TEST_F(Hooks, AnEngineDownloadTakesItsNameOnlyWhenComplete) {
   EXPECT_EQ(read_file(DOWNLOADS / "slow.pdf"), std::string(4096, 's'));
   EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
 
-  // A body that the connection cut short is no download, and leaves nothing behind.
+  // A body that the connection cut short is no download, and leaves nothing behind: one of a
+  // length its answer announced, and a chunked one cut inside a chunk (which the engine reports
+  // as failed).
+  for (const char* cut : {"/files/cut.pdf", "/files/cut-chunk.pdf"}) {
+    SCOPED_TRACE(cut);
+    eval(window, "document.querySelectorAll('body > div').forEach((d) => d.remove())");
+    ASSERT_TRUE(window.navigate(server->url(cut)));
+    EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }, 15s))
+        << toasts(window).dump();
+    EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
+  }
+}
+
+// A download folder on FAT, as on a USB stick or an SD card: no hard links and no renames that
+// refuse to replace. The download still lands under the next free name, the user's file of that
+// name (in other letter case too, as FAT names ignore case) stays as it was, and a download cut
+// short leaves nothing there.
+TEST_F(Hooks, AnEngineDownloadToAFatFolderTakesTheNextFreeName) {
+  test::FatFolder fat;
+  struct Restore {
+    std::string configured = state->app_config.download_dir;
+    ~Restore() { state->app_config.download_dir = configured; }
+  } restore;
+  state->app_config.download_dir = fat.path().string();
+  std::ofstream(fat.path() / "REPORT.PDF", std::ios::binary) << "the user's file";
+  shell::Window window = open_shown("yarl");
+
+  ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+      << toasts(window).dump();
+  EXPECT_EQ(read_file(fat.path() / "REPORT.PDF"), "the user's file");
+  EXPECT_EQ(read_file(fat.path() / "report-1.pdf"), "%PDF-1.4 new report");
+
   ASSERT_TRUE(window.navigate(server->url("/files/cut.pdf")));
   EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }, 15s))
       << toasts(window).dump();
-  EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fat.path()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"REPORT.PDF", "report-1.pdf"}));
+  ASSERT_TRUE(window.destroy());
+  harness->pump(100ms);
 }
 
 TEST_F(Hooks, ADownloadOfAClosedWindowReportsInTheMainWindow) {

@@ -432,7 +432,10 @@ bool HttpServer::send_response(int fd, const HttpRequest& request, const HttpRes
   for (std::uint64_t offset = 0; offset < limit;) {
     if (offset > 0 && response.piece_delay.count() > 0)
       std::this_thread::sleep_for(response.piece_delay);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - offset));
+    // A chunk is announced whole: a cut that falls inside it ends the connection mid-chunk.
+    const std::size_t whole =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - offset));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(whole, limit - offset));
     if (generated) {
       data = HttpResponse::pattern(offset, n);
     } else {
@@ -440,8 +443,8 @@ bool HttpServer::send_response(int fd, const HttpRequest& request, const HttpRes
     }
     if (response.chunked) {
       char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      data = size_line + data + "\r\n";
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", whole);
+      data = size_line + data + (n == whole ? "\r\n" : "");
     }
     if (!send_all(fd, data)) return false;
     offset += n;

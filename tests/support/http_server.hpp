@@ -44,8 +44,10 @@ struct HttpResponse {
   bool chunked = false;                      // Transfer-Encoding: chunked
   std::size_t piece_size = 0;                // send the body in pieces of this size; 0: at once
   std::chrono::milliseconds piece_delay{0};  // wait before each piece after the first
-  std::optional<std::uint64_t> cut_after;    // close the connection after this many body bytes
-  bool close_delimited = false;              // no length: the end of the body closes the connection
+  // Close the connection after this many body bytes: a chunked body between two chunks when a
+  // chunk ends there, else inside the chunk (before the end of its data).
+  std::optional<std::uint64_t> cut_after;
+  bool close_delimited = false;  // no length: the end of the body closes the connection
 
   static HttpResponse text(int status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");

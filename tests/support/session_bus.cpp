@@ -83,6 +83,9 @@ struct PrivateBus {
   <auth>EXTERNAL</auth>
   <servicedir>)" << (dir / "services").string()
                                         << R"(</servicedir>
+  <!-- As on a desktop's session bus: the daemon's own low default of calls awaiting their
+       replies would refuse some of a page's burst of notifications. -->
+  <limit name="max_replies_per_connection">50000</limit>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -77,14 +77,23 @@ namespace {
 
 using Done = std::function<void(shell::Result<NotificationOutcome>)>;
 
+// A notification that was not shown: the server refused it or did not answer, or its texts
+// cannot travel to it. Not a dispatch failure: the work reached the main thread.
+shell::Result<NotificationOutcome> not_shown(const shell::Error& why) {
+  return shell::fail("Failed to show notification: " + why.message);
+}
+
+// The page hears of the notification once the server has answered for it.
+auto answer_when_shown(Done done, NotificationOutcome outcome) {
+  return [done = std::move(done), outcome](shell::Result<void> shown) {
+    done(shown ? shell::Result<NotificationOutcome>(outcome) : not_shown(shown.error()));
+  };
+}
+
 void show_with_plugin(const shell::AppHandle& app, const NotificationParams& params, Done done) {
-  shell::notifications::show(
-      shell::notifications::Sender::of(app), params.title, params.body, params.icon, params.silent,
-      [done = std::move(done)](shell::Result<void> shown) {
-        if (!shown)
-          return done(shell::fail("Failed to show notification: " + shown.error().message));
-        done(NotificationOutcome{false, false});
-      });
+  shell::notifications::show(shell::notifications::Sender::of(app), params.title, params.body,
+                             params.icon, params.silent,
+                             answer_when_shown(std::move(done), NotificationOutcome{false, false}));
 }
 
 void deliver_natively(const std::string& label, const shell::AppHandle& app,
@@ -99,11 +108,12 @@ void deliver_natively(const std::string& label, const shell::AppHandle& app,
   }
   if (repeat) return done(NotificationOutcome{false, true});
 
-  if (auto delivered =
-          native::deliver(app, params.title, params.body, identifier_of(label, params.id));
-      !delivered)
-    return done(shell::fail("Failed to dispatch notification: " + delivered.error().message));
-  done(NotificationOutcome{true, false});
+  // The de-duplication entry stays recorded whatever the server makes of it.
+  if (auto dispatched =
+          native::deliver(app, params.title, params.body, identifier_of(label, params.id),
+                          answer_when_shown(done, NotificationOutcome{true, false}));
+      !dispatched)
+    return done(shell::fail("Failed to dispatch notification: " + dispatched.error().message));
 }
 
 }  // namespace
@@ -113,7 +123,7 @@ void send_notification(const shell::Window& window, const shell::AppHandle& app,
   if (auto valid = validate_id(params.id); !valid) return done(std::unexpected(valid.error()));
   // Refused before either path, so that a message no window can show is never recorded.
   if (auto carried = shell::notifications::check_texts(params.title, params.body); !carried)
-    return done(shell::fail("Failed to show notification: " + carried.error().message));
+    return done(not_shown(carried.error()));
 
   if (NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire))
     return deliver_natively(window.label(), app, params, done);
@@ -151,18 +161,20 @@ void route_clicks(shell::notifications::Center& center, const shell::AppHandle& 
 }  // namespace
 
 shell::Result<void> deliver(const shell::AppHandle& app, std::string title, std::string body,
-                            std::string identifier) {
+                            std::string identifier, std::function<void(shell::Result<void>)> done) {
   if (auto* center = shell::notifications::Center::default_center();
       center && !center->server_reachable())
     return shell::fail("the notification server has left the session bus");
-  return app.run_on_main_thread(
-      [app, title = std::move(title), body = std::move(body), identifier = std::move(identifier)] {
-        if (!shell::AppHandle::is_main_thread()) return;
-        auto* center = shell::notifications::Center::default_center();
-        if (!center) return;
-        route_clicks(*center, app);
-        center->deliver(shell::notifications::Sender::of(app), title, body, identifier);
-      });
+  return app.run_on_main_thread([app, title = std::move(title), body = std::move(body),
+                                 identifier = std::move(identifier), done = std::move(done)] {
+    auto* center = shell::AppHandle::is_main_thread()
+                       ? shell::notifications::Center::default_center()
+                       : nullptr;
+    // No center to deliver to: nothing happens, and that is no failure.
+    if (!center) return done({});
+    route_clicks(*center, app);
+    center->deliver(shell::notifications::Sender::of(app), title, body, identifier, done);
+  });
 }
 
 shell::Result<void> withdraw(const shell::AppHandle& app, std::string identifier) {

@@ -77,9 +77,10 @@ SharedDedupe& dedupe();
 // The key of a message: title, U+001F, body.
 std::string dedupe_key(std::string_view title, std::string_view body);
 
-// Shows a notification for the calling window's page and answers through `done`: at once on the
-// native path; while the flag is not set, once the server has been asked again and the path
-// taken. Called on the main thread, whose main context carries the server's answer.
+// Shows a notification for the calling window's page and answers through `done` once the server
+// has answered for the notification (while the flag is not set, after the server has been asked
+// again and the path taken): a refusal is a failure with the server's message, and so is no answer
+// within the wait. Called on the main thread, whose main context carries the server's answers.
 void send_notification(const shell::Window& window, const shell::AppHandle& app,
                        const NotificationParams& params,
                        std::function<void(shell::Result<NotificationOutcome>)> done);
@@ -94,8 +95,10 @@ std::string identifier_of(std::string_view label, std::string_view id);
 // The desktop's notification server, which stands in for the platform's notification center.
 namespace native {
 // Delivers on the main thread; fails when the work cannot be sent there or the server has left.
+// Otherwise `done` runs later on the main thread with what the server made of it (success too
+// when there is no center to deliver to).
 shell::Result<void> deliver(const shell::AppHandle& app, std::string title, std::string body,
-                            std::string identifier);
+                            std::string identifier, std::function<void(shell::Result<void>)> done);
 shell::Result<void> withdraw(const shell::AppHandle& app, std::string identifier);
 // A click on a delivered notification (main thread): brings its window back and runs the page's
 // click hook; a closed window or a malformed identifier only drops it.

@@ -103,6 +103,16 @@ void close_on_server(GDBusConnection* bus, std::uint32_t id) {
                          CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
 }
 
+// Why a Notify has no id: the server's own message when it refused the notification (without
+// the name of the D-Bus error that GLib puts before it), else that no answer came.
+std::string why_not_shown(GError* error) {
+  if (!error) return "the notification server did not answer";
+  const GCharPtr name(g_dbus_error_get_remote_error(error));
+  if (name && g_dbus_error_strip_remote_error(error))
+    return *error->message ? error->message : name.get();
+  return std::string("the notification server did not answer: ") + error->message;
+}
+
 // Sends one Notify; `done` gets the server's id for it, or why there is none.
 void call_notify(GDBusConnection* bus, GVariant* args,
                  std::function<void(Result<std::uint32_t>)> done) {
@@ -115,7 +125,7 @@ void call_notify(GDBusConnection* bus, GVariant* args,
         GError* error = nullptr;
         VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         ErrorPtr owned(error);
-        if (!reply) return (*done)(fail(error ? error->message : "no answer"));
+        if (!reply) return (*done)(fail(why_not_shown(error)));
         guint32 id = 0;
         g_variant_get(reply.get(), "(u)", &id);
         (*done)(id);
@@ -259,19 +269,22 @@ void Center::set_activation_handler(ActivationHandler handler) {
 }
 
 void Center::deliver(const Sender& sender, const std::string& title, const std::string& body,
-                     const std::string& identifier) {
+                     const std::string& identifier, std::function<void(Result<void>)> done) {
   const std::uint64_t delivery = ++state_->deliveries;
   state_->entries.push_back(State::Entry{identifier, delivery, 0, false});
   struct Pending {
     std::weak_ptr<State> state;
     std::uint64_t delivery;
+    std::function<void(Result<void>)> done;
   };
-  ask_body_markup(state_->bus.get(), [pending = Pending{state_, delivery}, sender, title, body](
-                                         GDBusConnection* bus, bool body_markup) {
+  ask_body_markup(state_->bus.get(), [pending = Pending{state_, delivery, std::move(done)}, sender,
+                                      title, body](GDBusConnection* bus, bool body_markup) mutable {
     call_notify(bus,
                 notify_args(sender, sender.icon, title, body_for(body, body_markup), true, false),
-                [pending](Result<std::uint32_t> id) {
+                [pending = std::move(pending)](Result<std::uint32_t> id) {
+                  // Remembered first, so that a click is known once the caller hears.
                   if (auto state = pending.state.lock()) state->on_delivered(pending.delivery, id);
+                  pending.done(id ? Result<void>{} : fail(id.error().message));
                 });
   });
 }
@@ -312,10 +325,7 @@ void show(const Sender& sender, const std::string& title, const std::string& bod
                 notify_args(sender, icon.empty() ? sender.icon : icon, title,
                             body_for(body, body_markup), false, silent),
                 [done = std::move(done)](Result<std::uint32_t> id) {
-                  if (id)
-                    done({});
-                  else
-                    done(fail("the notification server did not answer: " + id.error().message));
+                  done(id ? Result<void>{} : fail(id.error().message));
                 });
   });
 }

@@ -43,9 +43,11 @@ class Center {
 
   // Delivers a notification with the app's icon and the "default" action (main thread); texts
   // that check_texts refuses must not come here. The server's id is remembered under
-  // `identifier` once the server answers.
+  // `identifier` once the server answers; then `done` runs on the main thread, failing with the
+  // server's message when it refused the notification, or when it did not answer in time
+  // (CALL_TIMEOUT_MS for each call to it). A failed delivery is forgotten.
   void deliver(const Sender& sender, const std::string& title, const std::string& body,
-               const std::string& identifier);
+               const std::string& identifier, std::function<void(Result<void>)> done);
   // Withdraws every delivered notification with this identifier, also those whose delivery the
   // server has not answered yet (main thread).
   void remove_delivered(const std::string& identifier);
@@ -62,7 +64,8 @@ class Center {
 
 // A plain notification without an identifier or action, as the shell's notification plugin shows
 // it, with the app's icon when `icon` is empty; `done` gets the outcome on the main thread (at
-// once for a text that check_texts refuses). Never blocks.
+// once for a text that check_texts refuses), with the same failures as Center::deliver. Never
+// blocks.
 void show(const Sender& sender, const std::string& title, const std::string& body,
           const std::string& icon, bool silent, std::function<void(Result<void>)> done);
 

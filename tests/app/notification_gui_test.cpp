@@ -100,6 +100,7 @@ class Notifications : public ::testing::Test {
     }
     notifications->set_capabilities({"actions", "body"});
     notifications->refuse_information(false);
+    notifications->set_notify_answer({});
     for (const std::uint32_t id : notifications->open_ids()) notifications->close_by_user(id);
     ASSERT_TRUE(harness->run_until([] { return delivered().empty(); }));
     app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
@@ -348,6 +349,81 @@ TEST_F(Notifications, ATextWithANulCharacterIsRefusedNotCut) {
   EXPECT_EQ(notify(other, "nul5", "Hello"), NATIVE);
   EXPECT_EQ(call(other, "close_notification", "{id: 'nul5'}"), (json{{"ok", nullptr}}));
   EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
+}
+
+// The page learns what the server made of its notification: one the server refuses is a failure
+// with the server's own message on both paths, and the page's Notification hears "error"; one it
+// does not answer fails once the call's wait has run out. Nothing of either is left to click or
+// withdraw, and the server's next one is shown again, its click coming back to the page.
+TEST_F(Notifications, ANotificationTheServerRefusesIsAFailureOnBothPaths) {
+  using Answer = test::NotifyAnswer;
+  const std::string refused = "Failed to show notification: no more bubbles";
+  const std::string unanswered =
+      "Failed to show notification: the notification server did not answer: ";
+  const struct Case {
+    bool native;
+    Answer::Kind answer;
+    std::string error;  // the whole text; for an unanswered one its start (GLib's own follows)
+  } cases[] = {
+      {true, Answer::Refused, refused},
+      {false, Answer::Refused, refused},
+      {true, Answer::Unanswered, unanswered},
+      {false, Answer::Unanswered, unanswered},
+  };
+  const json OK = {{"ok", nullptr}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "refused" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    notifications->refuse_information(!c.native);
+    app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(c.native);
+    notifications->set_notify_answer(
+        {c.answer, "org.freedesktop.DBus.Error.Failed", "no more bubbles"});
+    const std::size_t before = notifications->notified().size();
+    const std::size_t closed = notifications->closed().size();
+
+    run(main, "window.events = []; window.n = raise(" + json(id).dump() + ", {body: 'page'})");
+    const auto asked = std::chrono::steady_clock::now();
+    const json answer = notify(main, id, id, "command");
+    const std::string error = answer.contains("err") ? answer["err"].get<std::string>() : "";
+    if (c.answer == Answer::Refused) {
+      EXPECT_EQ(error, c.error) << answer.dump();
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << answer.dump();
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, 4500ms) << "not the call's own wait";
+    }
+    // A refused message still counts for the other windows' repeats within the second.
+    if (c.native && c.answer == Answer::Refused) {
+      EXPECT_EQ(notify(other, id + "again", id, "command"), SUPPRESSED);
+    }
+    EXPECT_TRUE(harness->run_until([&] { return events(main) == json{"error:" + id}; }))
+        << events(main).dump();
+    EXPECT_EQ(notifications->notified().size(), before + 2) << "the server was not asked";
+
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(call(main, "close_notification", "{id: " + json(id).dump() + "}"), OK);
+    run(main, "n.close()");
+    settle();
+    EXPECT_EQ(notifications->closed().size(), closed);
+    EXPECT_EQ(events(main), json{"error:" + id});
+  }
+
+  // A server that shows it: "show", the native click, and the click comes back to the page.
+  notifications->set_notify_answer({});
+  notifications->refuse_information(false);
+  app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
+  const std::size_t before = notifications->notified().size();
+  run(main, "window.events = []; window.n = raise('Shown', {body: 'page'})");
+  EXPECT_EQ(notify(main, "shown", "Shown", "command"), NATIVE);
+  ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:Shown"}; }));
+  ASSERT_TRUE(wait_notified(before + 2));
+  const auto calls = notifications->notified();
+  const auto from_page = std::find_if(calls.begin() + before, calls.end(), [](const auto& call) {
+    return call.summary == "Shown" && call.body == "page";
+  });
+  ASSERT_NE(from_page, calls.end());
+  notifications->click(from_page->id);
+  EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:Shown", "click:Shown"}; }));
 }
 
 TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
@@ -767,7 +843,7 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   const std::size_t before = notifications->notified().size();
   run(main, "window.events = []; window.a = raise('A', {tag: 't'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:A"}; }));
-  // The page hears "show" at once; the server may see it a little later.
+  // The page hears "show" once the server has answered.
   std::uint32_t first = 0;
   ASSERT_TRUE(harness->run_until([&] {
     for (const auto& call : notifications->notified())

@@ -182,9 +182,8 @@ TEST_F(NotificationServer, AServerThatAnswersLateIsFound) {
   send(1);
   EXPECT_EQ(answer(1), NATIVE);
   EXPECT_TRUE(installed());
-  // The page has its answer once the notification is handed to the bus, not when the server
-  // has read it.
-  ASSERT_TRUE(harness->run_until([&] { return late.notified().size() == 1; }, 5s));
+  // The page has its answer once the server has answered the notification.
+  ASSERT_EQ(late.notified().size(), 1u);
   ASSERT_FALSE(late.notified()[0].actions.empty());
   EXPECT_EQ(late.notified()[0].actions[0], "default");
 }

@@ -83,6 +83,9 @@ struct PrivateBus {
   <auth>EXTERNAL</auth>
   <servicedir>)" << (dir / "services").string()
                                         << R"(</servicedir>
+  <!-- As on a desktop's session bus: the daemon's own low default of calls awaiting their
+       replies would refuse some of a page's burst of notifications. -->
+  <limit name="max_replies_per_connection">50000</limit>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -209,6 +212,9 @@ struct FakeNotificationServer::State {
   std::vector<std::string> capabilities{"actions", "body"};
   std::chrono::milliseconds information_delay{0};
   bool refuse_information = false;
+  NotifyAnswer notify_answer;
+  // Notify calls left unanswered; dropped, still unanswered, when the server stops.
+  std::vector<GDBusMethodInvocation*> unanswered;
 
   // The server thread's.
   GMainContext* context = nullptr;
@@ -319,13 +325,23 @@ void FakeNotificationServer::State::serve() {
           }
           g_variant_iter_free(actions);
           g_variant_iter_free(hints);
+          NotifyAnswer answer;
           {
             std::lock_guard lock(state->mutex);
-            call.id = state->next_id++;
-            state->open.push_back(call.id);
+            answer = state->notify_answer;
+            if (answer.kind == NotifyAnswer::Shown) {
+              call.id = state->next_id++;
+              state->open.push_back(call.id);
+            } else if (answer.kind == NotifyAnswer::Unanswered) {
+              state->unanswered.push_back(invocation);
+            }
             state->notified.push_back(call);
           }
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+          if (answer.kind == NotifyAnswer::Shown)
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+          else if (answer.kind == NotifyAnswer::Refused)
+            g_dbus_method_invocation_return_dbus_error(invocation, answer.error.c_str(),
+                                                       answer.message.c_str());
         } else if (g_strcmp0(method, "CloseNotification") == 0) {
           guint32 id = 0;
           g_variant_get(parameters, "(u)", &id);
@@ -394,6 +410,8 @@ void FakeNotificationServer::stop() {
   state_->context = nullptr;
   std::lock_guard lock(state_->mutex);
   state_->open.clear();
+  for (GDBusMethodInvocation* invocation : state_->unanswered) g_object_unref(invocation);
+  state_->unanswered.clear();
 }
 
 void FakeNotificationServer::set_capabilities(std::vector<std::string> capabilities) {
@@ -409,6 +427,11 @@ void FakeNotificationServer::set_information_delay(std::chrono::milliseconds del
 void FakeNotificationServer::refuse_information(bool refuse) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_information = refuse;
+}
+
+void FakeNotificationServer::set_notify_answer(NotifyAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->notify_answer = std::move(answer);
 }
 
 std::vector<NotifyCall> FakeNotificationServer::notified() const {

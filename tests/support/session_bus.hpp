@@ -31,7 +31,15 @@ struct NotifyCall {
   std::vector<std::string> actions;
   std::map<std::string, std::string> text_hints;  // hints whose value is a string
   std::vector<std::string> hint_names;
-  std::uint32_t id = 0;  // what it answered
+  std::uint32_t id = 0;  // what it answered; 0 when it refused or did not answer
+};
+
+// How the tests' own server answers Notify: with an id, as a server that shows the notification;
+// with a D-Bus error (`error` named, carrying `message`), as one that refuses it; or not at all,
+// so that the caller's call runs into its own timeout.
+struct NotifyAnswer {
+  enum Kind { Shown, Refused, Unanswered } kind = Shown;
+  std::string error, message;
 };
 
 // Serves org.freedesktop.Notifications on a connection and a thread of its own.
@@ -53,6 +61,8 @@ class FakeNotificationServer {
   // an error, as by a server that does not tell it (the app then takes the plugin path).
   void set_information_delay(std::chrono::milliseconds delay);
   void refuse_information(bool refuse);
+  // Shown unless set; every Notify is recorded whatever the answer.
+  void set_notify_answer(NotifyAnswer answer);
   std::vector<NotifyCall> notified() const;
   std::vector<std::uint32_t> closed() const;  // CloseNotification calls, in order
   // Notifications shown and neither closed nor clicked away.

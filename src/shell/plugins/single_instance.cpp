@@ -103,9 +103,11 @@ struct HandOver {
 };
 
 // A later launch's message as `hand_over` writes it: its arguments, its working directory and
-// perhaps its startup id. Anything else that reaches the socket is no launch.
+// perhaps its startup id, in an object of a list and texts (two levels). Anything else that
+// reaches the socket is no launch.
 std::optional<HandOver> read_hand_over(std::string_view text) {
-  auto message = parse_outside_json(text, 2);
+  constexpr std::size_t HAND_OVER_DEPTH = 2;
+  auto message = parse_outside_json(text, HAND_OVER_DEPTH);
   if (!message || !message->is_object()) return std::nullopt;
   auto args = message->find("args");
   auto cwd = message->find("cwd");

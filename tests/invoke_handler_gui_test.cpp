@@ -35,6 +35,7 @@ class PageCommands : public ::testing::Test {
     for (const char* page : {"/", "/one", "/two"})
       server->route(page,
                     test::HttpResponse::text(200, std::string("<p>") + page + "</p>", "text/html"));
+    server->route("/files/notes.txt", test::HttpResponse::text(200, "notes"));
     config = yarl_test::shipped_app_config();
     config.windows[0].url = server->url("/");
     shell_config = yarl_test::shipped_shell_config();
@@ -70,6 +71,19 @@ class PageCommands : public ::testing::Test {
     auto answer = harness->eval_json(
         from, "window.__YARL__.core.invoke(" + json(command).dump() + ", " + args_js +
                   ").then(v => ({ok: v === undefined ? null : v}), e => ({err: String(e)}))");
+    EXPECT_TRUE(answer) << answer.error().message;
+    return answer ? *answer : json();
+  }
+
+  // A call whose argument text the page writes itself: {"ok": true, "value": ...} or
+  // {"ok": false, "error": "..."}. In `body_js`, deep(n) gives n arrays, one inside the other.
+  static json post(const std::string& command, const std::string& body_js) {
+    auto answer = harness->eval_json(window,
+                                     "(() => { const deep = (n) => '['.repeat(n) + ']'.repeat(n);"
+                                     " return fetch('ipc://localhost/" +
+                                         command + "', {method: 'POST', body: " + body_js +
+                                         "}).then((r) => r.json()); })()",
+                                     20s);
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : json();
   }
@@ -204,6 +218,57 @@ TEST_F(PageCommands, TitleBarColourIsOpaque) {
   EXPECT_EQ(window.background_color().value(), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
   EXPECT_EQ(call("set_title_bar_color", "{red: 12, green: 200, blue: 255}"), OK);
   EXPECT_EQ(window.background_color().value(), (std::array<std::uint8_t, 4>{12, 200, 255, 255}));
+}
+
+// Arguments nested far deeper than any record a page sends: each is refused before the command
+// sees it, also by the two commands that run as tasks and take a copy of the call, and the app
+// goes on. The page writes the text itself (its JSON.stringify gives up long before a million).
+TEST_F(PageCommands, ArgumentsNestedTooDeepAreRefusedAndTheAppGoesOn) {
+  const auto refused = [](const char* command) {
+    return json{{"ok", false},
+                {"error", shell::invalid_args(command, "args", "nested deeper than 64 levels")}};
+  };
+  const struct Case {
+    const char* command;
+    const char* body_js;
+    bool refused;
+  } cases[] = {
+      {"download_file", R"('{"params": ' + deep(1000000) + '}')", true},
+      {"update_theme_mode", R"('{"mode": "dark", "more": ' + deep(1000000) + '}')", true},
+      {"set_zoom", R"('{"percent": 150, "more": ' + deep(1000000) + '}')", true},
+      {"set_zoom", "deep(1000000)", true},
+      // The argument object and the arrays in it: 65 levels, then 64.
+      {"set_zoom", R"('{"percent": 150, "more": ' + deep(64) + '}')", true},
+      {"set_zoom", R"('{"percent": 150, "more": ' + deep(63) + '}')", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body_js);
+    ASSERT_EQ(call("set_zoom", "{percent: 100}"), OK);
+    const json answer = post(c.command, c.body_js);
+    if (c.refused) {
+      EXPECT_EQ(answer, refused(c.command));
+      EXPECT_DOUBLE_EQ(window.zoom().value(), 1.0);
+    } else {
+      EXPECT_EQ(answer, json({{"ok", true}, {"value", nullptr}}));
+      EXPECT_DOUBLE_EQ(window.zoom().value(), 1.5);
+    }
+  }
+  EXPECT_EQ(window.theme().value(), shell::Theme::Light);
+  EXPECT_EQ(call("set_zoom", "{percent: 100}"), OK);
+}
+
+// A page text cut inside a surrogate pair (as String.prototype.slice leaves it) is saved under a
+// name with U+FFFD in its place, as a browser hands such text to the system; a pair that the page
+// writes as two escapes stays one character.
+TEST_F(PageCommands, ADownloadNameWithALoneSurrogateIsSavedWithAReplacementCharacter) {
+  const fs::path downloads = home.path() / "Downloads";
+  const std::string url = json(server->url("/files/notes.txt")).dump();
+  EXPECT_EQ(call("download_file", "{params: {url: " + url + R"(, filename: 'x\uD800y.txt'}})"), OK);
+  EXPECT_EQ(read_file(downloads / "x\uFFFDy.txt"), "notes");
+  EXPECT_EQ(post("download_file", R"('{"params": {"url": )" + url +
+                                      R"(, "filename": "\\ud83d\\ude00\\udc00.txt"}}')"),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(read_file(downloads / "\U0001F600\uFFFD.txt"), "notes");
 }
 
 struct Refusal {

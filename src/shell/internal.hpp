@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/core/outside_json.hpp"
 
 namespace shell {
 
@@ -216,6 +217,10 @@ Result<void> spawn_again();
 // Restyles the window's own parts with this background (none: the theme's).
 Result<void> apply_chrome_css(WindowImpl& w,
                               const std::optional<std::array<std::uint8_t, 4>>& background);
+
+// What a script whose last step is JSON.stringify answered: its value (null when it gave no
+// text), or why there is none.
+Result<nlohmann::json> script_answer(JSCValue* value);
 
 // The core areas the shell serves itself: "window", "webview", "path". False when `area` is none
 // of them or the operation is unknown.

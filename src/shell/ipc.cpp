@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/core/outside_json.hpp"
 #include "shell/internal.hpp"
 #include "shell/url.hpp"
 
@@ -181,14 +182,17 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   std::string body = read_body(request);
-  nlohmann::json args =
-      body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
+  auto args = parse_outside_json(body.empty() ? "{}" : body, PAGE_JSON_DEPTH);
+  if (!args && args.error().kind == OutsideJsonError::Kind::TooDeep) {
+    responder.reject(invalid_args(command, "args", args.error().message));
+    return;
+  }
+  if (!args || !args->is_object()) {
     responder.reject(invalid_args(command, "args", "expected a JSON object"));
     return;
   }
 
-  InvokeRequest invoke{command, std::move(args), window};
+  InvokeRequest invoke{command, std::move(*args), window};
   try {
     bool handled = command.starts_with("plugin:")
                        ? dispatch_plugin(app, invoke, responder)

@@ -582,16 +582,9 @@ void Window::eval_async(std::string expression,
             (*finish)(fail(message));
             return;
           }
-          nlohmann::json out = nullptr;
-          if (jsc_value_is_string(value)) {
-            GCharPtr text(jsc_value_to_string(value));
-            out = nlohmann::json::parse(text.get(), nullptr, false);
-          }
+          Result<nlohmann::json> out = detail::script_answer(value);
           g_object_unref(value);
-          if (out.is_discarded())
-            (*finish)(fail("the script's answer is not JSON"));
-          else
-            (*finish)(std::move(out));
+          (*finish)(std::move(out));
         },
         std::make_unique<Done>(done).release());
     return {};

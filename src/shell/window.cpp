@@ -881,15 +881,7 @@ void on_eval_done(GObject* source, GAsyncResult* async, gpointer data) {
     (*boxed)->finish(fail(message));
     return;
   }
-  Result<nlohmann::json> out = nlohmann::json(nullptr);
-  if (jsc_value_is_string(value)) {
-    GCharPtr text(jsc_value_to_string(value));
-    auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
-    if (parsed.is_discarded())
-      out = fail("the script's answer is not JSON");
-    else
-      out = std::move(parsed);
-  }
+  Result<nlohmann::json> out = detail::script_answer(value);
   g_object_unref(value);
   (*boxed)->finish(std::move(out));
 }
@@ -1035,6 +1027,17 @@ Result<std::optional<std::array<std::uint8_t, 4>>> Window::background_color() co
 }
 
 namespace detail {
+
+Result<nlohmann::json> script_answer(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return nlohmann::json(nullptr);
+  GCharPtr text(jsc_value_to_string(value));
+  // The page can replace JSON.stringify: its answer is outside JSON like any other.
+  auto parsed = parse_outside_json(text.get(), PAGE_JSON_DEPTH);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().kind == OutsideJsonError::Kind::TooDeep)
+    return fail("the script's answer is " + parsed.error().message);
+  return fail("the script's answer is not JSON");
+}
 
 Result<void> apply_chrome_css(WindowImpl& w,
                               const std::optional<std::array<std::uint8_t, 4>>& background) {

@@ -426,6 +426,30 @@ TEST_F(Notifications, ANotificationTheServerRefusesIsAFailureOnBothPaths) {
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"show:Shown", "click:Shown"}; }));
 }
 
+// A page text cut inside a surrogate pair (as String.prototype.slice leaves it) reaches the server
+// with U+FFFD in place of the lone half, as a browser hands such text to the system; a whole pair
+// stays the one character it is. On both paths.
+TEST_F(Notifications, ALoneSurrogateInAPageTextShowsAsAReplacementCharacter) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "plugin");
+    notifications->refuse_information(!native);
+    app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(native);
+    const std::size_t before = notifications->notified().size();
+    const std::string id = native ? "'cut1'" : "'cut2'";
+    EXPECT_EQ(call(main, "send_notification",
+                   "{params: {id: " + id + R"(, title: 'x\uD800y', body: '\uDE00 and \uD83D\uDE00',
+                               icon: ''}})"),
+              native ? NATIVE : PLUGIN);
+    ASSERT_TRUE(wait_notified(before + 1));
+    EXPECT_EQ(notifications->notified().back().summary, "x\uFFFDy");
+    EXPECT_EQ(notifications->notified().back().body, "\uFFFD and \U0001F600");
+    notifications->close_by_user(notifications->notified().back().id);
+  }
+  notifications->refuse_information(false);
+  app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(true);
+  EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
+}
+
 TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
   const std::size_t before = notifications->notified().size();
   run(main, "window.events = []; window.n = raise('Closing', {body: 'B'})");

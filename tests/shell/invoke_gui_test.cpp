@@ -279,4 +279,48 @@ TEST_F(InvokeTest, ArgumentsThatAreNoObjectAreRefused) {
   EXPECT_TRUE(take_calls().empty());
 }
 
+// Argument texts with UTF-16 surrogates written as escapes, as the page's JSON.stringify writes
+// a lone one: each lone half reads as U+FFFD, in values and keys, a pair as its one character,
+// and an escaped backslash before "u" is text. (The reader's own cases are in its unit test.)
+TEST_F(InvokeTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  shell::Window window = open_local("yarl");
+  const struct Case {
+    const char* body;  // the JSON text the page sends
+    json args;         // what the handler receives
+  } cases[] = {
+      {R"({"t": "x\ud800y"})", {{"t", "x\uFFFDy"}}},
+      {R"({"t": "\udc00"})", {{"t", "\uFFFD"}}},
+      {R"({"t": "\ud83d\ude00"})", {{"t", "\U0001F600"}}},
+      {R"({"t": "\ud83d\ud83d\ude00\ude00"})", {{"t", "\uFFFD\U0001F600\uFFFD"}}},
+      {R"({"t": "\\ud800"})", {{"t", "\\ud800"}}},
+      {R"({"t": "\"\ud800\"", "\ud800k": ["\udfff", {"\ud800": 1}]})",
+       {{"t", "\"\uFFFD\""}, {"\uFFFDk", {"\uFFFD", {{"\uFFFD", 1}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    take_calls();
+    auto answer = harness_->eval_json(
+        window, "fetch('ipc://localhost/echo', {method: 'POST', body: " + json(c.body).dump() +
+                    "}).then((r) => r.json())");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, json({{"ok", true}, {"value", c.args}}));
+    auto calls = take_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, c.args);
+  }
+  // The page's own road: its JSON.stringify writes the lone half as an escape; a text the page
+  // sends as it is has been encoded by the engine, which puts U+FFFD there itself.
+  take_calls();
+  auto sent = harness_->eval_json(window, R"(Promise.all([
+        window.__YARL__.core.invoke('echo', {t: 'x\uD800y'}),
+        fetch('ipc://localhost/echo', {method: 'POST', body: '{"t": "x\uD800y"}'})
+          .then((r) => r.json()).then((reply) => reply.value)]))");
+  ASSERT_TRUE(sent) << sent.error().message;
+  const json expected = {{"t", "x\uFFFDy"}};
+  EXPECT_EQ(*sent, json({expected, expected}));
+  const auto calls = take_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.args, expected);
+}
+
 }  // namespace

@@ -3,12 +3,17 @@
 // first instance.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +127,55 @@ TEST(MultiWindow, ALaterLaunchEndsOnTheWindowItOpens) {
   ASSERT_TRUE(two) << "the launch opened no window";
   EXPECT_TRUE(launcher.wait_for_removal("launch-of-a-window", 3s));
   site.release();
+}
+
+// Sends `message` to the running instance's hand-over socket in `home`, as a later launch would.
+bool send_hand_over(const test::TempHome& home, const std::string& message) {
+  const fs::path socket_path =
+      home.path() / "runtime" / "studio.brenwix.yarl.quillmere.single-instance.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, socket_path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  for (std::string_view rest = message; sent && !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    sent = n > 0;
+    if (sent) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return sent;
+}
+
+// What reaches the hand-over socket but is no launch's message opens nothing and leaves the
+// instance taking the next launch.
+TEST(MultiWindow, AHandOverThatIsNoLaunchsMessageChangesNothing) {
+  test::TestSite site(kMultiWindowPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-multi-window"), home);
+  ASSERT_TRUE(app.wait_for_visible(1));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& message : {
+           std::string(R"({"args": [], "cwd": 5})"),
+           std::string(R"({"args": ["yarl"], "cwd": "/", "startup_id": ["x"]})"),
+           std::string(R"({"args": [1], "cwd": "/"})"),
+           std::string(R"({"cwd": "/"})"),
+           R"({"args": )" + deep + R"(, "cwd": "/"})",
+           deep,
+           std::string("not a message"),
+       }) {
+    SCOPED_TRACE(message.substr(0, 40));
+    ASSERT_TRUE(send_hand_over(home, message));
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.visible_windows().size(), 1u);
+  ASSERT_TRUE(app.child().running());
+
+  auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
+  EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
+  EXPECT_TRUE(app.wait_for_visible(2, 8s)) << "the instance no longer takes a launch";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace xwin = test::xwin;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 using test::bin;
 // yarl-test-lifecycle-last-url starts at http://127.0.0.1:47854/ and remembers its page.
@@ -235,7 +238,8 @@ TEST(LastUrl, AStartRemovesWhatAnInterruptedSaveLeftAndNothingElse) {
 }
 
 // The window state is read as each window is built: what stands at its name that no save wrote
-// (no writer ever comes to this FIFO) is no state, and the next save puts a file in its place.
+// (no writer ever comes to this FIFO) is a read failure, and the next save puts a file in its
+// place.
 TEST(StateFiles, AWindowStateThatIsNoFileKeepsNoWindowFromShowing) {
   test::TestSite site(kPort, test::fixture_page("Start"));
   test::TempHome home;
@@ -250,8 +254,99 @@ TEST(StateFiles, AWindowStateThatIsNoFileKeepsNoWindowFromShowing) {
   EXPECT_TRUE(xwin::wait_until([&] { return fs::is_regular_file(state); }, 5s))
       << "the close saved no window state";
   auto ended = app.child().stop(SIGTERM);
-  EXPECT_EQ(own_lines(ended.err), "");
+  EXPECT_EQ(own_lines(ended.err), "[Yarl] Could not read the window state: not a regular file\n");
 }
+
+// What a window-state file holds before a start, and what the app makes of it.
+struct StateCase {
+  const char* name;
+  std::string content;
+  const char* message;    // the app's own output; empty: it prints nothing
+  json saved_others;      // what the save at quit keeps beside the main window's entry
+  bool restored = false;  // the main window took the file's size of 700 by 500
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+// `inner` inside `depth` openings and closings.
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+const std::set<std::string> kStateKeys = {"width",     "height",  "x",         "y",
+                                          "maximized", "visible", "decorated", "fullscreen"};
+
+class StoredWindowState : public ::testing::TestWithParam<StateCase> {};
+
+// The file holds one flat object per window. A start reads what it understands and nothing more;
+// a document nested deeper than that is no state at all, and nothing of it is copied, so the
+// save at quit writes a small file, at once.
+TEST_P(StoredWindowState, IsReadAsFarAsItIsUnderstoodAndOnlyThatIsWrittenBack) {
+  const auto& c = GetParam();
+  test::TestSite site(kPort, test::fixture_page("Start"));
+  test::TempHome home;
+  const fs::path state = test::window_state_file(home);
+  fs::create_directories(state.parent_path());
+  std::ofstream(state, std::ios::binary) << c.content;
+
+  test::AppRun app(bin(kBuild), home);
+  ASSERT_TRUE(app.wait_for_visible(1)) << "no window showed";
+  EXPECT_TRUE(site.wait_loaded("/")) << "its page did not show";
+  const auto quit = std::chrono::steady_clock::now();
+  auto ended = app.child().stop(SIGTERM, 10s);
+  ASSERT_TRUE(ended.exited) << ended.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 3s) << "the quit took long";
+  EXPECT_EQ(own_lines(ended.err), c.message);
+
+  const auto written = test::file_content(state);
+  ASSERT_TRUE(written);
+  ASSERT_LT(written->size(), 4096u) << "the save wrote more than it understood";
+  json saved = json::parse(*written, nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << *written;
+  ASSERT_TRUE(saved.contains("yarl") && saved["yarl"].is_object()) << *written;
+  for (const auto& [key, value] : saved["yarl"].items())
+    EXPECT_TRUE(kStateKeys.contains(key)) << key << " in " << *written;
+  // The understood size of the main window was restored, and so saved again.
+  if (c.restored) {
+    EXPECT_EQ(saved["yarl"].value("width", 0), 700) << *written;
+    EXPECT_EQ(saved["yarl"].value("height", 0), 500) << *written;
+  }
+  saved.erase("yarl");
+  EXPECT_EQ(saved, c.saved_others);
+}
+
+const std::string kUnderstoodMain = R"({"yarl": {"width": 700, "height": 500, "x": 10, "y": 20)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, StoredWindowState,
+    ::testing::Values(
+        StateCase{"SixtyThousandNestedObjects", nested(59999, R"({"k":)", "{}", "}"),
+                  "[Yarl] Could not read the window state: nested deeper than 2 levels\n",
+                  json::object()},
+        StateCase{"AnEntryHoldingTwentyThousandNestedArrays",
+                  kUnderstoodMain + R"(, "notes": )" + nested(20000, "[", "", "]") + "}}",
+                  "[Yarl] Could not read the window state: nested deeper than 2 levels\n",
+                  json::object()},
+        StateCase{"OneLevelTooDeep", kUnderstoodMain + R"(, "notes": []}})",
+                  "[Yarl] Could not read the window state: nested deeper than 2 levels\n",
+                  json::object()},
+        // Within the format's depth: the properties a save writes, in the form it writes them,
+        // are kept; other keys, other types and entries that are no window's are dropped.
+        StateCase{"PartlyUnderstood",
+                  kUnderstoodMain + R"(, "colour": "red", "maximized": "no", "visible": 1},
+                    "yarl-3": {"width": 640, "height": 480.5, "x": 1e300, "y": 4294967296,
+                               "fullscreen": false, "title": "Reading"},
+                    "yarl-4": {"comment": "none"}, "notes": "kept by the user", "count": 3})",
+                  "", json{{"yarl-3", {{"width", 640}, {"fullscreen", false}}}}, true},
+        StateCase{"NotAnObject", "[1, 2, 3]",
+                  "[Yarl] Could not read the window state: not a JSON object\n", json::object()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The processes a process started (its children), by their ids.
 std::vector<int> children_of(int pid) {

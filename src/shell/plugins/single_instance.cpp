@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/core/outside_json.hpp"
 #include "shell/internal.hpp"
 #include "shell/plugins.hpp"
 
@@ -95,6 +96,34 @@ bool hand_over(const sockaddr_un& addr) {
   return write_all(fd.fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string startup_id;
+};
+
+// A later launch's message as `hand_over` writes it: its arguments, its working directory and
+// perhaps its startup id, in an object of a list and texts (two levels). Anything else that
+// reaches the socket is no launch.
+std::optional<HandOver> read_hand_over(std::string_view text) {
+  constexpr std::size_t HAND_OVER_DEPTH = 2;
+  auto message = parse_outside_json(text, HAND_OVER_DEPTH);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto args = message->find("args");
+  auto cwd = message->find("cwd");
+  auto startup_id = message->find("startup_id");
+  if (args == message->end() || !args->is_array() || cwd == message->end() || !cwd->is_string() ||
+      (startup_id != message->end() && !startup_id->is_string()))
+    return std::nullopt;
+  HandOver launch{{}, cwd->get<std::string>(), {}};
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    launch.args.push_back(arg.get<std::string>());
+  }
+  if (startup_id != message->end()) launch.startup_id = startup_id->get<std::string>();
+  return launch;
+}
+
 struct Listener {
   std::filesystem::path path;
   std::atomic<int> fd{-1};
@@ -115,17 +144,9 @@ void listen_loop(std::shared_ptr<Listener> listener, AppHandle app,
     socklen_t len = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
       continue;  // only launches of the same user count
-    auto message = nlohmann::json::parse(read_all(client), nullptr, false);
-    if (!message.is_object()) continue;
-    std::vector<std::string> args;
-    if (auto it = message.find("args"); it != message.end() && it->is_array())
-      for (const auto& a : *it)
-        if (a.is_string()) args.push_back(a.get<std::string>());
-    std::string cwd = message.value("cwd", std::string());
-    std::string startup_id;
-    if (auto it = message.find("startup_id"); it != message.end() && it->is_string())
-      startup_id = it->get<std::string>();
-    if (callback) callback(app, std::move(args), std::move(cwd), std::move(startup_id));
+    auto launch = read_hand_over(read_all(client));
+    if (launch && callback)
+      callback(app, std::move(launch->args), std::move(launch->cwd), std::move(launch->startup_id));
   }
 }
 

@@ -1,7 +1,11 @@
 // The window-state plugin: per-window geometry and state in a JSON file, keyed by label.
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
+#include "shell/core/outside_json.hpp"
 #include "shell/files.hpp"
 #include "shell/internal.hpp"
 #include "shell/plugins.hpp"
@@ -12,14 +16,56 @@ namespace {
 // The state of thousands of windows fits in far less.
 constexpr std::size_t STATE_FILE_LIMIT = 1024 * 1024;
 
-// The saved state; an empty one when nothing readable is there (a FIFO at the name would make a
-// plain read wait for a writer for ever), when the file is larger than any save writes, or when
-// it holds no JSON object.
-nlohmann::json read_state(const std::filesystem::path& file) {
+// The file holds an object of windows by label, each an object of properties: two levels.
+constexpr std::size_t STATE_FILE_DEPTH = 2;
+
+// The properties a save writes, each with the one JSON type it writes it in.
+enum class PropertyType { Whole, Flag };
+constexpr std::pair<const char*, PropertyType> PROPERTIES[] = {
+    {"width", PropertyType::Whole},    {"height", PropertyType::Whole},
+    {"x", PropertyType::Whole},        {"y", PropertyType::Whole},
+    {"maximized", PropertyType::Flag}, {"visible", PropertyType::Flag},
+    {"decorated", PropertyType::Flag}, {"fullscreen", PropertyType::Flag},
+};
+
+bool is_int(const nlohmann::json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+  if (!value.is_number_integer()) return false;
+  const auto n = value.get<std::int64_t>();
+  return n >= INT_MIN && n <= INT_MAX;
+}
+
+// What a document holds in the form a save writes it: each window's known properties of the
+// right type. The rest (other keys, other types, entries with nothing known) is dropped, so that
+// a save never writes back what was not understood.
+nlohmann::json understood(const nlohmann::json& document) {
+  nlohmann::json state = nlohmann::json::object();
+  for (const auto& [label, entry] : document.items()) {
+    if (!entry.is_object()) continue;
+    nlohmann::json known = nlohmann::json::object();
+    for (const auto& [key, type] : PROPERTIES) {
+      auto it = entry.find(key);
+      if (it == entry.end()) continue;
+      if (type == PropertyType::Whole ? is_int(*it) : it->is_boolean()) known[key] = *it;
+    }
+    if (!known.empty()) state[label] = std::move(known);
+  }
+  return state;
+}
+
+// The saved state. Nothing there (or an empty file) is no state; a file that cannot be read
+// without blocking (a FIFO at the name would wait for a writer for ever), that is larger than any
+// save writes, that is nested deeper than the format or that holds no JSON object is a read
+// failure, with its reason.
+Result<nlohmann::json> read_state(const std::filesystem::path& file) {
   auto text = files::read_small_file(file, STATE_FILE_LIMIT);
-  if (!text || !*text) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(**text, nullptr, false);
-  return parsed.is_object() ? parsed : nlohmann::json::object();
+  if (!text) return std::unexpected(text.error());
+  if (!*text || (*text)->empty()) return nlohmann::json::object();
+  auto document = parse_outside_json(**text, STATE_FILE_DEPTH);
+  if (!document) return fail(document.error().message);
+  if (!document->is_object()) return fail("not a JSON object");
+  return understood(*document);
 }
 
 Result<void> write_state(const std::filesystem::path& file, const nlohmann::json& state) {
@@ -61,7 +107,7 @@ nlohmann::json capture(WindowImpl& w, std::uint32_t flags, nlohmann::json previo
 void restore(WindowImpl& w, std::uint32_t flags, const nlohmann::json& entry) {
   auto number = [&](const char* key) -> std::optional<int> {
     auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number()) return std::nullopt;
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
     return it->get<int>();
   };
   auto flag = [&](const char* key) -> std::optional<bool> {
@@ -95,10 +141,22 @@ void restore(WindowImpl& w, std::uint32_t flags, const nlohmann::json& entry) {
     }
 }
 
+// Gives the window what the file saved for its label.
+void restore_saved(const AppHandle& app, WindowImpl& w, std::uint32_t flags) {
+  auto state = read_state(window_state_file(app));
+  if (!state) {
+    std::fprintf(stderr, "[Yarl] Could not read the window state: %s\n",
+                 state.error().message.c_str());
+    return;
+  }
+  if (auto it = state->find(w.label); it != state->end()) restore(w, flags, *it);
+}
+
 Result<void> save_windows(const AppHandle& app, std::uint32_t flags,
                           const std::vector<Window>& windows) {
   auto file = window_state_file(app);
-  nlohmann::json state = read_state(file);
+  // What cannot be read was reported when the windows were built; the save replaces it.
+  nlohmann::json state = read_state(file).value_or(nlohmann::json::object());
   for (const auto& window : windows) {
     WindowImpl* w = window.impl().get();
     if (!w || !w->alive()) continue;
@@ -130,10 +188,7 @@ Plugin window_state(std::uint32_t flags) {
   };
   plugin.on_window_created = [flags](Window window) {
     WindowImpl* w = window.impl().get();
-    if (!w || !w->alive()) return;
-    nlohmann::json state = read_state(window_state_file(window.app()));
-    if (auto it = state.find(w->label); it != state.end() && it->is_object())
-      restore(*w, flags, *it);
+    if (w && w->alive()) restore_saved(window.app(), *w, flags);
   };
   plugin.on_window_event = [flags](Window window, WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::CloseRequested) return;
@@ -161,10 +216,8 @@ Plugin window_state(std::uint32_t flags) {
     }
     if (op == "restore_state") {
       std::uint32_t asked = request.args.value("flags", flags);
-      nlohmann::json state = read_state(window_state_file(request.app()));
       WindowImpl* w = request.window_impl.get();
-      if (auto it = state.find(w->label); it != state.end() && it->is_object() && w->alive())
-        restore(*w, asked, *it);
+      if (w->alive()) restore_saved(request.app(), *w, asked);
       responder.resolve(nullptr);
       return true;
     }

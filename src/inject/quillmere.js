@@ -850,7 +850,8 @@
   // never enters the document.
 
   const downloadsWaiting = Object.create(null);
-  // Matches the address's own life: a download that has not started by then never will.
+  // The engine writes the EPUB from the page's memory: a download that has sent no word within a
+  // minute is taken for one that never started.
   const DOWNLOAD_WAIT = 60000;
 
   function listenForDownloads() {

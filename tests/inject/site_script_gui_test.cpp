@@ -1020,9 +1020,10 @@ TEST_F(SiteScript, ALoneSurrogateGoesWhateverFollowsIt) {
 }
 
 // The chapter database may hold what this collector never writes: chapters that an earlier
-// collector stored (nesting that XHTML forbids, characters that XML forbids), or markup that
-// the story site's own scripts put there, since they share it. A download writes the first as
-// the EPUB may hold them and refuses the others, downloading nothing.
+// collector stored (nesting that XHTML forbids or that readers cannot parse, characters that XML
+// forbids), or markup that the story site's own scripts put there, since they share it. A
+// download writes the first as the EPUB may hold them and refuses the others, downloading
+// nothing.
 TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
   const std::string refused = "The saved chapters changed. Collect this story again.";
   struct Case {
@@ -1034,6 +1035,11 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
       out.insert(entry.path());
     return out;
   };
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
   const std::vector<Case> cases = {
       {"an earlier collector's chapter", "880",
        "<strong><p>bold</p></strong><p>a\xEF\xBF\xBE"
@@ -1041,6 +1047,8 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
        "<h1>1. Only</h1>\n<p><strong>bold</strong></p><p>ab</p><ul><li>loose</li></ul>"
        "<ul><li>text</li></ul>\n",
        ""},
+      {"an earlier collector's deeply nested chapter", "884",
+       repeat("<div>", 3000) + "deep" + repeat("</div>", 3000) + "<p>after</p>", "deep</div>", ""},
       {"an attribute", "881", "<p onclick=\"alert(1)\">x</p>", "", refused},
       {"a script", "882", "<p>x</p><script>alert(1)</script>", "", refused},
       {"not well-formed", "883", "<p>open", "", refused},
@@ -1084,6 +1092,7 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
       expect_valid_epub(epub, 1);
       EXPECT_NE(epub.member("chapter1.xhtml").find(c.chapter), std::string::npos)
           << epub.member("chapter1.xhtml");
+      EXPECT_LT(nesting(epub.member("chapter1.xhtml")), 256);
     } else {
       EXPECT_TRUE(env_->wait_for_page(
           story,

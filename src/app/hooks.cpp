@@ -54,11 +54,12 @@ std::string engine_download_name(const shell::DownloadEvent& event) {
   return "download";
 }
 
-// A page that downloads an address of its own making (blob:) learns how the download ended, for
-// a page that is granted no command has no other way to know: the site script's story pages
-// define `window.__YARL_DOWNLOAD_ENDED__` before any script of the page runs, so that no page
-// can replace it, and wait for it to be called with their address and whether the file was
-// saved. Other addresses may belong to a page the web view has left since.
+// A page that downloads an address of its own making (blob:) is told how the download ended, for
+// a page that is granted no command has no other way to learn it. The site script's story pages
+// define `window.__YARL_DOWNLOAD_ENDED__` before any script of the page runs, so that none can
+// replace it, and wait for it to be called with their address and whether the file was saved.
+// Only blob: addresses are told: another one (a link's, a navigation's) need not belong to the
+// page that the web view shows when the download ends.
 void tell_page(const shell::Window& window, const std::string& url, bool saved) {
   if (!url.starts_with("blob:")) return;
   (void)window.eval(

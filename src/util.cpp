@@ -218,12 +218,15 @@ std::string get_download_message_with_lang(DownloadMessageKind kind,
 
 // ---- toasts ---------------------------------------------------------------------------------
 
-std::string toast_script(std::string_view message) {
+std::string js_string_literal(std::string_view text) {
   // A JSON string is a JavaScript string literal: quotes, backslashes and line breaks come out
   // escaped. Invalid UTF-8 is replaced rather than thrown over.
-  const std::string literal = nlohmann::json(std::string(message))
-                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "yarlToast(" + literal + ");";
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string toast_script(std::string_view message) {
+  return "yarlToast(" + js_string_literal(message) + ");";
 }
 
 void show_toast(const shell::Window& window, std::string_view message) {

@@ -55,8 +55,10 @@ bool is_chinese_language(std::string_view language);
 std::string get_download_message_with_lang(DownloadMessageKind kind,
                                            const std::optional<std::string>& language);
 
-// The page script that shows `message` as a toast. The message is written as a JavaScript string
-// literal, so no text can end the string early.
+// `text` as a JavaScript string literal (JSON's), so that no text can end the string early or
+// add code after it; invalid UTF-8 is replaced.
+std::string js_string_literal(std::string_view text);
+// The page script that shows `message` as a toast.
 std::string toast_script(std::string_view message);
 // Shows `message` as a toast in the window's page; a failure is only printed.
 void show_toast(const shell::Window& window, std::string_view message);

@@ -54,6 +54,20 @@ std::string engine_download_name(const shell::DownloadEvent& event) {
   return "download";
 }
 
+// A page that downloads an address of its own making (blob:) is told how the download ended, for
+// a page that is granted no command has no other way to learn it. The site script's story pages
+// define `window.__YARL_DOWNLOAD_ENDED__` before any script of the page runs, so that none can
+// replace it, and wait for it to be called with their address and whether the file was saved.
+// Only blob: addresses are told: another one (a link's, a navigation's) need not belong to the
+// page that the web view shows when the download ends.
+void tell_page(const shell::Window& window, const std::string& url, bool saved) {
+  if (!url.starts_with("blob:")) return;
+  (void)window.eval(
+      "typeof window.__YARL_DOWNLOAD_ENDED__ === 'function' && "
+      "window.__YARL_DOWNLOAD_ENDED__(" +
+      app_lib::util::js_string_literal(url) + ", " + (saved ? "true" : "false") + ")");
+}
+
 }  // namespace
 
 bool handle_download_event(const shell::AppHandle& app, const shell::Window& window,
@@ -61,29 +75,31 @@ bool handle_download_event(const shell::AppHandle& app, const shell::Window& win
   using app_lib::util::DownloadMessageKind;
   using app_lib::util::get_download_message_with_lang;
   if (event.kind == shell::DownloadEvent::Kind::Requested) {
+    // A refused download reports no end of its own.
+    auto refuse = [&](bool toast) {
+      if (auto own = app.get_window(window.label()); own && toast)
+        app_lib::util::show_toast(
+            *own, get_download_message_with_lang(DownloadMessageKind::CannotSave, std::nullopt));
+      tell_page(window, event.url, false);
+      return false;
+    };
     auto dir = app_lib::util::get_download_dir(app);
     if (!dir) {
       std::fprintf(stderr, "[Yarl] Failed to resolve download dir: %s\n",
                    dir.error().message.c_str());
-      if (auto own = app.get_window(window.label()))
-        app_lib::util::show_toast(
-            *own, get_download_message_with_lang(DownloadMessageKind::CannotSave, std::nullopt));
-      return false;
+      return refuse(true);
     }
     const auto path = *dir / app_lib::util::sanitize_download_filename(engine_download_name(event));
     if (!shell::is_valid_utf8(path.string())) {
       std::fprintf(stderr, "[Yarl] Download destination is not valid UTF-8\n");
-      return false;
+      return refuse(false);
     }
     const auto name = fs::path(invoke::free_download_name(path.string())).filename();
     auto destination = invoke::make_engine_destination(*dir, name.string());
     if (!destination) {
       std::fprintf(stderr, "[Yarl] Failed to prepare the download: %s\n",
                    destination.error().message.c_str());
-      if (auto own = app.get_window(window.label()))
-        app_lib::util::show_toast(
-            *own, get_download_message_with_lang(DownloadMessageKind::CannotSave, std::nullopt));
-      return false;
+      return refuse(true);
     }
     event.destination = std::move(*destination);
     return true;
@@ -108,6 +124,7 @@ bool handle_download_event(const shell::AppHandle& app, const shell::Window& win
         *target,
         get_download_message_with_lang(
             saved ? DownloadMessageKind::Success : DownloadMessageKind::Failure, std::nullopt));
+  tell_page(window, event.url, saved);
   return true;
 }
 

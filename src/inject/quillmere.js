@@ -24,12 +24,23 @@
   // Built-ins taken now, before any script of the page runs: old script libraries that a story
   // page may carry change them (Prototype's Array.prototype.toJSON, Array.prototype.entries and
   // Array.from, MooTools' Array.from, JSON libraries' stringify), and the chapters, the
-  // collection document and the EPUB must not change with them.
+  // collection document and the EPUB must not change with them. Nor may the page's scripts
+  // learn the address of the EPUB that is downloaded (see `engineDownload`).
+  const setter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).set;
   const own = Object.freeze({
     stringify: JSON.stringify,
     parse: JSON.parse,
     arrayFrom: Array.from,
     entries: Array.prototype.entries,
+    apply: Reflect.apply,
+    computedStyle: window.getComputedStyle.bind(window),
+    propertyValue: CSSStyleDeclaration.prototype.getPropertyValue,
+    createObjectURL: URL.createObjectURL,
+    revokeObjectURL: URL.revokeObjectURL,
+    createElement: Document.prototype.createElement,
+    setHref: setter(HTMLAnchorElement, 'href'),
+    setDownload: setter(HTMLAnchorElement, 'download'),
+    click: HTMLElement.prototype.click,
   });
 
   const RUNTIME_ID = 'quillmere';
@@ -60,6 +71,7 @@
     notConfirmed:
       'Quillmere did not confirm the update. Open Story updates and retry Download EPUB.',
     downloadNotStarted: 'The download did not start. Try Download EPUB again.',
+    notSaved: 'The EPUB could not be saved in Downloads.',
     couldNotSave: 'Could not save chapters.',
     unknownAction: 'Unknown collector action.',
     submitted: 'Update submitted in Quillmere.',
@@ -214,47 +226,153 @@
     for (const node of nodes) out.push(node);
   }
 
-  // The attribute-free elements of the short list, cleaned text, nothing that could run.
-  function sanitise(node, out) {
-    if (node.nodeType === Node.TEXT_NODE) {
-      const text = clean(node.data);
-      if (text !== '') out.push(text);
+  // The deepest nesting a chapter keeps, counted from its body. The re-check's XML parser takes
+  // 5000 levels at most, and many readers' parsers 256 for the whole document; a page's script
+  // can nest elements without limit.
+  const MAX_DEPTH = 200;
+
+  // Past the deepest nesting kept, what lies inside `root` keeps its text, with a line break
+  // wherever its parts lie apart. `read(node)` answers a node's text, null for a node that shows
+  // nothing, or {apart, children} for an element. Walked without recursion, to any depth.
+  function flatContent(root, read, out) {
+    const END = {}; // the end of an element that lies apart
+    const stack = [];
+    const push = (children) => {
+      for (let i = children.length - 1; i >= 0; i--) stack.push(children[i]);
+    };
+    push(read(root).children);
+    let owed = false;
+    let started = false;
+    while (stack.length > 0) {
+      const node = stack.pop();
+      const part = node === END ? null : read(node);
+      if (node === END) {
+        owed = true;
+      } else if (isText(part)) {
+        if (isWhiteSpace(part)) {
+          if (part !== '') out.push(part);
+          continue;
+        }
+        if (owed && started) out.push(element('br', []));
+        owed = false;
+        started = true;
+        out.push(part);
+      } else if (part) {
+        if (part.apart) {
+          owed = true;
+          stack.push(END);
+        }
+        push(part.children);
+      }
+    }
+    return out;
+  }
+
+  // What the engine lays out apart from its neighbours (a block, a list item, a table and its
+  // parts, a flex or grid box, ...). Where it has no layout (display: none), and past the nesting
+  // a chapter keeps, where each answer of the engine costs time that grows with the depth (and
+  // past about 500 levels it renders nothing), what the element's name lays out so.
+  const APART_BY_NAME = new Set([
+    'address', 'article', 'aside', 'blockquote', 'caption', 'center', 'dd', 'details', 'dialog',
+    'dir', 'div', 'dl', 'dt', 'fieldset', 'figcaption', 'figure', 'footer', 'form', 'h1', 'h2',
+    'h3', 'h4', 'h5', 'h6', 'header', 'hgroup', 'hr', 'legend', 'li', 'listing', 'main', 'menu',
+    'nav', 'ol', 'optgroup', 'option', 'p', 'plaintext', 'pre', 'search', 'section', 'summary',
+    'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'tr', 'ul', 'xmp',
+  ]);
+  function liesApart(node, laidOut) {
+    const name = node.localName;
+    if (KEPT.has(name) && !INLINE.has(name)) return true;
+    const style = laidOut ? own.computedStyle(node) : null;
+    const display = style ? own.apply(own.propertyValue, style, ['display']) : '';
+    if (display === 'none' || display === '') return APART_BY_NAME.has(name);
+    return display !== 'contents' && !/^(?:inline|ruby|math)\b/.test(display);
+  }
+
+  function pagePart(node, laidOut = true) {
+    if (node.nodeType === Node.TEXT_NODE) return clean(node.data);
+    if (!(node instanceof HTMLElement)) return null;
+    if (node.hasAttribute('hidden') || DROPPED.has(node.tagName)) return null;
+    return { apart: liesApart(node, laidOut), children: node.childNodes };
+  }
+  const deepPagePart = (node) => pagePart(node, false);
+
+  // The attribute-free elements of the short list, cleaned text, nothing that could run. Another
+  // element that the page lays out apart stands as a div, so that its words stay apart from
+  // those around it; the others give their content alone.
+  function sanitise(node, out, depth) {
+    const part = pagePart(node);
+    if (part === null) return;
+    if (isText(part)) {
+      if (part !== '') out.push(part);
       return;
     }
-    if (!(node instanceof HTMLElement)) return;
-    if (node.hasAttribute('hidden') || DROPPED.has(node.tagName)) return;
     const name = node.localName;
     if (VOID.has(name)) {
       out.push(element(name, []));
       return;
     }
-    const children = KEPT.has(name) ? [] : out;
-    const list = node.childNodes;
-    for (let i = 0; i < list.length; i++) sanitise(list[i], children);
-    if (children !== out) out.push(element(name, children));
+    const kept = KEPT.has(name);
+    const children = kept || part.apart ? [] : out;
+    if (depth >= MAX_DEPTH) {
+      flatContent(node, deepPagePart, children);
+    } else {
+      const list = part.children;
+      for (let i = 0; i < list.length; i++) sanitise(list[i], children, depth + 1);
+    }
+    if (kept) {
+      const same = element(name, children);
+      out.push(part.apart && INLINE.has(name) ? element('div', [same]) : same);
+    } else if (part.apart) {
+      out.push(element('div', children));
+    }
+  }
+
+  function importedPart(node) {
+    if (node.nodeType === Node.TEXT_NODE) return clean(node.data);
+    if (node.nodeType !== Node.ELEMENT_NODE) return null;
+    return { apart: !INLINE.has(node.tagName), children: node.childNodes };
   }
 
   // An imported chapter, parsed and checked: every element is a kept one without attributes.
   // Character references may still have brought in what no text may carry; a br or hr with
   // content keeps the content after it.
-  function importedTree(list, out) {
+  function importedTree(list, out, depth) {
     for (let i = 0; i < list.length; i++) {
       const node = list[i];
       if (node.nodeType === Node.TEXT_NODE) {
         const text = clean(node.data);
         if (text !== '') out.push(text);
       } else if (node.nodeType === Node.ELEMENT_NODE) {
-        if (VOID.has(node.tagName)) {
-          out.push(element(node.tagName, []));
-          importedTree(node.childNodes, out);
-        } else {
-          const children = [];
-          importedTree(node.childNodes, children);
-          out.push(element(node.tagName, children));
-        }
+        const isVoid = VOID.has(node.tagName);
+        const children = isVoid ? out : [];
+        if (isVoid) out.push(element(node.tagName, []));
+        if (depth >= MAX_DEPTH) flatContent(node, importedPart, children);
+        else importedTree(node.childNodes, children, depth + 1);
+        if (!isVoid) out.push(element(node.tagName, children));
       }
     }
     return out;
+  }
+
+  function treePart(node) {
+    return isText(node) ? node : { apart: !INLINE.has(node.name), children: node.children };
+  }
+
+  // The repaired tree within the deepest nesting kept (repairs can add levels): an element at
+  // that depth keeps its text only, a list there becomes a div, which holds text where a list
+  // cannot.
+  function limitDepth(nodes, depth) {
+    for (let i = 0; i < nodes.length; i++) {
+      const node = nodes[i];
+      if (isText(node) || VOID.has(node.name)) continue;
+      if (depth < MAX_DEPTH) {
+        limitDepth(node.children, depth + 1);
+      } else if (node.children.some((child) => !isText(child) && child.name !== 'br')) {
+        const name = LISTS.has(node.name) ? 'div' : node.name;
+        nodes[i] = element(name, flatContent(node, treePart, []));
+      }
+    }
+    return nodes;
   }
 
   // Flow content (the chapter's body, div, blockquote, li). List items outside a list are
@@ -394,11 +512,13 @@
     return out;
   }
 
+  const written = (tree) => serialize(limitDepth(repairFlow(tree), 1));
+
   // The chapter markup that the EPUB carries, from the page's nodes.
   function markup(nodes) {
     const tree = [];
-    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree);
-    return serialize(repairFlow(tree));
+    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree, 1);
+    return written(tree);
   }
 
   // An imported chapter body as the EPUB carries it, or null when it is not markup that the
@@ -413,7 +533,7 @@
     for (const child of root.getElementsByTagName('*')) {
       if (child.attributes.length > 0 || !KEPT.has(child.tagName)) return null;
     }
-    return serialize(repairFlow(importedTree(root.childNodes, [])));
+    return written(importedTree(root.childNodes, [], 1));
   }
 
   // ---- The extension-style runtime ----
@@ -720,6 +840,48 @@
     };
   }
 
+  // ---- Engine downloads ----
+  //
+  // A story page is granted no page command, so the app tells it how the engine's download of
+  // one of its addresses ended by calling `__YARL_DOWNLOAD_ENDED__` (hooks.cpp), a property
+  // defined before any script of the page runs that no script can replace or remove. The call
+  // counts only for an address that a download here waits for; the page's scripts never learn
+  // it, for it is made and clicked with the built-ins taken at document start, on a link that
+  // never enters the document.
+
+  const downloadsWaiting = Object.create(null);
+  // The engine writes the EPUB from the page's memory: a download that has sent no word within a
+  // minute is taken for one that never started.
+  const DOWNLOAD_WAIT = 60000;
+
+  function listenForDownloads() {
+    Object.defineProperty(window, '__YARL_DOWNLOAD_ENDED__', {
+      value: Object.freeze(function (url, saved) {
+        if (typeof url !== 'string' || typeof saved !== 'boolean') return;
+        const settle = downloadsWaiting[url];
+        if (settle) settle(saved);
+      }),
+    });
+  }
+
+  // Has the engine download `url` as `name`; answers whether the app saved it, or undefined when
+  // no word came in time.
+  function engineDownload(url, name) {
+    return new Promise((resolve) => {
+      const settle = (saved) => {
+        clearTimeout(timer);
+        delete downloadsWaiting[url];
+        resolve(saved);
+      };
+      const timer = setTimeout(() => settle(undefined), DOWNLOAD_WAIT);
+      downloadsWaiting[url] = settle;
+      const link = own.apply(own.createElement, document, ['a']);
+      own.apply(own.setHref, link, [url]);
+      own.apply(own.setDownload, link, [name]);
+      own.apply(own.click, link, []);
+    });
+  }
+
   // ---- Story mode ----
 
   function tabIdentity() {
@@ -792,9 +954,9 @@
       }
       const file = collectionFile(storyIdText, info, chapters);
       if (file.size > MAX_BYTES) throw new Error(TEXT.collectionTooLarge);
-      const requestId = Date.now() + ':' + Math.random();
       if (pending) pending.reject(new Error(TEXT.notConfirmed));
       return new Promise((resolve, reject) => {
+        const requestId = postCollection(storyIdText, file);
         const timer = setTimeout(() => {
           if (pending && pending.requestId === requestId) {
             pending = null;
@@ -812,11 +974,27 @@
             reject(error);
           },
         };
-        libraryWindow.postMessage(
-          { type: 'quillmere:collection', id: storyIdText, requestId, file },
-          LIBRARY_ORIGIN,
-        );
       });
+    }
+
+    // Answers the request id of the collection posted.
+    function postCollection(storyIdText, file) {
+      const requestId = Date.now() + ':' + Math.random();
+      libraryWindow.postMessage(
+        { type: 'quillmere:collection', id: storyIdText, requestId, file },
+        LIBRARY_ORIGIN,
+      );
+      return requestId;
+    }
+
+    // A story with no title or author once cleaned has no collection the library would take. A
+    // library window that waits for it is still sent the one it would get, so that the library's
+    // own check refuses it and its note says why; no answer is waited for. Answers whether it
+    // was sent.
+    function sendUnnamed(info) {
+      if (!libraryWindow || libraryWindow.closed) return false;
+      postCollection(id, collectionFile(id, info, []));
+      return true;
     }
 
     shim.runtime.sendMessage = async (request) => {
@@ -824,23 +1002,20 @@
       if (type === 'identity') return { tabId: ownTab };
       if (type === 'download') {
         if (libraryWindow && !libraryWindow.closed) return handOver(String(request.storyId));
-        const link = document.createElement('a');
-        link.href = request.url;
-        link.download = epubName(request.storyId);
-        link.style.display = 'none';
-        document.body.appendChild(link);
-        link.click();
-        link.remove();
+        const saved = await engineDownload(String(request.url), epubName(request.storyId));
+        if (saved === undefined) throw new Error(TEXT.downloadNotStarted);
+        if (!saved) throw new Error(TEXT.notSaved);
         return { downloadId: 0, message: TEXT.sentToDownloadsChoose };
       }
       throw new Error(TEXT.unknownAction);
     };
 
     if (!chapterMatch) return;
-    startCollector(shim, storage, buildStoryEpub, id, chapterMatch[2] ? Number(chapterMatch[2]) : 1);
+    const chapterNumber = chapterMatch[2] ? Number(chapterMatch[2]) : 1;
+    startCollector(shim, storage, buildStoryEpub, sendUnnamed, id, chapterNumber);
   }
 
-  function startCollector(shim, storage, buildStoryEpub, id, chapterNumber) {
+  function startCollector(shim, storage, buildStoryEpub, sendUnnamed, id, chapterNumber) {
     const prefix = storyPrefix(id);
     const keys = {
       collect: collectKey(id),
@@ -855,6 +1030,9 @@
     let tabId;
     let navigating = false;
     let panel = null;
+    // The library window was sent this story's unnamed collection since the last action: each
+    // one it is sent is a new import there.
+    let unnamedSent = false;
 
     const isRunning = (state) => state === true || !!(state && state.running === true);
 
@@ -879,7 +1057,7 @@
         profile &&
         own.arrayFrom(profile.querySelectorAll('a[href]')).find((a) => a.href.includes('/u/'));
       const author = authorLink ? clean(authorLink.textContent).trim() : '';
-      if (!text || text.innerText.trim() === '' || !title || !author) {
+      if (!text || text.innerText.trim() === '' || !titleElement || !authorLink) {
         throw new Error(TEXT.finishVerification);
       }
       const list = document.querySelector('select#chap_select');
@@ -891,6 +1069,10 @@
         (list && list.selectedIndex !== chapterNumber - 1)
       ) {
         throw new Error(TEXT.reloadChapter);
+      }
+      if (!title || !author) {
+        if (!unnamedSent) unnamedSent = sendUnnamed({ title, author, count });
+        throw new Error(TEXT.incompleteCollection);
       }
       const body = markup(text.childNodes);
       if (body.trim() === '') throw new Error(TEXT.emptyChapter);
@@ -991,7 +1173,7 @@
 
     async function download() {
       const { blob, info } = await buildStoryEpub(id);
-      const url = URL.createObjectURL(blob);
+      const url = own.createObjectURL(blob);
       try {
         const answer = await shim.runtime.sendMessage({ type: 'download', storyId: id, url });
         if (!answer || answer.error || !Number.isInteger(answer.downloadId)) {
@@ -1002,7 +1184,7 @@
           [keys.delivery]: answer.message || TEXT.sentToDownloads,
         });
       } finally {
-        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        setTimeout(() => own.revokeObjectURL(url), 60000);
       }
     }
 
@@ -1049,6 +1231,7 @@
       if (busy) return undefined;
       busy = true;
       error = '';
+      unnamedSent = false;
       try {
         await learnTab();
         const p = await progress();
@@ -1429,17 +1612,21 @@
     else await setupStory(shim);
   }
 
+  function pageMode() {
+    if (window.top !== window) return null;
+    if (LIBRARY_ORIGIN !== '' && location.origin === LIBRARY_ORIGIN) return 'library';
+    return storyId(location.href) !== null ? 'story' : null;
+  }
+
   function entry() {
-    if (window.top !== window) return;
-    let mode = null;
-    if (LIBRARY_ORIGIN !== '' && location.origin === LIBRARY_ORIGIN) mode = 'library';
-    else if (storyId(location.href) !== null) mode = 'story';
+    const mode = pageMode();
     if (!mode) return;
     const run = () => begin(mode).catch((error) => console.error('[Yarl] Site script failed:', error));
     if (document.readyState !== 'loading') run();
     else document.addEventListener('DOMContentLoaded', run, { once: true });
   }
 
+  if (pageMode() === 'story') listenForDownloads();
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', entry, { once: true });
   } else {

@@ -5,12 +5,16 @@
 // engine's download; EPUB files are checked with epubcheck.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -167,6 +171,33 @@ void expect_valid_epub(const EpubFile& epub, int chapters) {
       << opf;
 }
 
+// The words a reader shows in a chapter document's body, in order: an inline element's tags join
+// what is around them, any other tag parts it.
+std::vector<std::string> shown_words(const std::string& xhtml) {
+  const auto body = xhtml.find("<body>");
+  std::string text = xhtml.substr(body == std::string::npos ? 0 : body);
+  text = std::regex_replace(text, std::regex("</?(?:strong|b|em|i|u|s|sup|sub)>"), "");
+  text = std::regex_replace(text, std::regex("<[^>]*>"), " ");
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The deepest nesting of elements in an XML document.
+int nesting(const std::string& xml) {
+  int depth = 0, deepest = 0;
+  for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+    const std::size_t end = xml.find('>', at);
+    if (end == std::string::npos) break;
+    if (xml[at + 1] == '/')
+      --depth;
+    else if (xml[at + 1] != '?' && xml[end - 1] != '/')
+      deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
 fs::path save_bytes(const fs::path& dir, const std::string& name, const std::string& bytes) {
   fs::create_directories(dir);
   const fs::path path = dir / name;
@@ -319,6 +350,56 @@ class SiteScript : public ::testing::Test {
   }
 
   static fs::path scratch() { return env_->sandbox().root() / "epubs"; }
+
+  // How a finished story leaves its window: downloaded by the engine (a story window of its
+  // own) or handed over to the library page that opened the window, which submits it.
+  enum class Road { Download, HandOver };
+
+  // Opens story `id` for `road` and starts its collection; answers the story window.
+  static std::optional<shell::Window> start_collecting(Road road, const std::string& id) {
+    if (road == Road::HandOver) {
+      auto [library, screen] = open_library("/book/" + id);
+      const auto before = labels();
+      if (!env_->click(library, screen, "#story")) return std::nullopt;
+      return wait_for_story_window(before);
+    }
+    shell::Window story = open_story("yarl-story-" + id.substr(0, 20), site_->url(id, 1));
+    (void)env_->eval(story, "document.querySelector('section[aria-label] button').click(), true");
+    return story;
+  }
+
+  static std::string done_text(Road road, int chapters) {
+    const std::string n = std::to_string(chapters);
+    return n + " of " + n + " chapters saved. " +
+           (road == Road::HandOver
+                ? "Update submitted in Quillmere."
+                : "EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.");
+  }
+
+  // The EPUB that story `id` left on `road`: the file submitted, or the file downloaded.
+  static std::optional<fs::path> epub_of(Road road, const std::string& id) {
+    if (road == Road::HandOver) {
+      auto upload = wait_for_upload(10s);
+      auto file = upload ? uploaded_file(*upload) : std::nullopt;
+      if (!file) return std::nullopt;
+      return save_bytes(scratch(), "handed-over-" + id + ".epub", file->bytes);
+    }
+    const fs::path path = env_->sandbox().downloads() / (kPrefix + "-" + id + ".epub");
+    if (!env_->wait_for([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 10s))
+      return std::nullopt;
+    env_->harness().pump(500ms);
+    return path;
+  }
+
+  // Collects story `id` on `road` until it is handed over or downloaded; answers its EPUB.
+  static std::optional<fs::path> collect_epub(Road road, const std::string& id, int chapters) {
+    auto story = start_collecting(road, id);
+    if (!story) return std::nullopt;
+    const std::string done = done_text(road, chapters);
+    const auto texts = panel_texts_until(*story, done, 30s);
+    EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
+    return epub_of(road, id);
+  }
 
   // Chooses the file that `make_file` (JavaScript) makes in the form's collection picker; answers
   // the status text that the import leaves.
@@ -526,6 +607,97 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
     EXPECT_NE(stored.find("<div>" + c.stored + "</div>"), std::string::npos) << c.what;
 }
 
+// Elements that the page lays out apart from their neighbours but that a chapter does not keep
+// (the parts of a table, a definition list, other headings, sections, preformatted text, boxes
+// that the page's style makes blocks, one that it hides): each stands as a div, so that the
+// words stay apart on both roads; inline elements still give their content alone.
+TEST_F(SiteScript, WordsThePageShowsApartStayApartOnBothRoads) {
+  const std::string page =
+      "<table><tr><td>Name</td><td>Age</td></tr></table><dl><dt>Term</dt><dd>Definition</dd></dl>"
+      "<h1>One</h1>two<h4>three</h4><h5>four</h5><h6>five</h6><section>six</section>"
+      "<article>seven</article><header>eight</header><footer>nine</footer>"
+      "<details><summary>ten</summary>eleven</details><center>twelve</center>"
+      "<pre>thirteen\nfourteen</pre><figure>fifteen</figure><address>sixteen</address>seventeen"
+      "<span style='display:block'>block</span><span style='display:flex'>flex</span>"
+      "<span style='display:grid'>grid</span><span style='display:list-item'>item</span>"
+      "<b style='display:block'>bold</b><section style='display:none'>unseen</section>"
+      "<p>before<span style='display:table-cell'>cell</span>after</p>"
+      "<p><span>in</span><a href='/x'>line</a><span style='display:inline-block'>box</span>"
+      "<span style='display:contents'>es</span></p>";
+  const std::string chapter =
+      "<h1>1. Apart</h1>\n<div><div><div><div>Name</div><div>Age</div></div></div></div>"
+      "<div><div>Term</div><div>Definition</div></div><div>One</div>two<div>three</div>"
+      "<div>four</div><div>five</div><div>six</div><div>seven</div><div>eight</div><div>nine</div>"
+      "<div><div>ten</div>eleven</div><div>twelve</div><div>thirteen\nfourteen</div>"
+      "<div>fifteen</div><div>sixteen</div>seventeen<div>block</div><div>flex</div>"
+      "<div>grid</div><div>item</div><div><b>bold</b></div><div>unseen</div>"
+      "<p>before<br/>cell<br/>after</p><p>inlineboxes</p>\n";
+  for (const auto& [road, id] : {std::pair{Road::Download, "760"}, {Road::HandOver, "761"}}) {
+    SCOPED_TRACE(id);
+    env_->server().clear_requests();
+    site_->add(id, {"Apart", "Writer", {{"1. Apart", page}}});
+    auto path = collect_epub(road, id, 1);
+    ASSERT_TRUE(path);
+    EpubFile epub{*path};
+    expect_valid_epub(epub, 1);
+    EXPECT_NE(epub.member("chapter1.xhtml").find(chapter), std::string::npos)
+        << epub.member("chapter1.xhtml");
+    env_->close_all();
+  }
+}
+
+// The page's script builds `levels` elements named `name`, each inside the one before, in the
+// chapter text: every thousandth starts with `word` and its level, the last holds "end".
+std::string nested(const std::string& name, int levels, const std::string& word) {
+  std::string script = R"(<p>top</p><script>(() => {
+  const chunk = document.createElement('NAME');
+  let bottom = chunk;
+  for (let i = 1; i < 1000; i++) bottom = bottom.appendChild(document.createElement('NAME'));
+  let at = document.getElementById('storytext');
+  for (let level = 0; level < LEVELS; level += 1000) {
+    const part = chunk.cloneNode(true);
+    part.prepend('WORD' + level + ' ');
+    at = at.appendChild(part);
+    while (at.lastElementChild) at = at.lastElementChild;
+  }
+  at.append('end');
+})();</script>)";
+  script = std::regex_replace(script, std::regex("NAME"), name);
+  script = std::regex_replace(script, std::regex("LEVELS"), std::to_string(levels));
+  return std::regex_replace(script, std::regex("WORD"), word);
+}
+
+// Chapters nested deeper than the re-check's parser takes (6000 blocks) or than the script's stack
+// could walk (100,000 inline elements): the collector keeps their words, apart where the page
+// shows them apart, within a nesting that its check and readers take, on both roads.
+TEST_F(SiteScript, DeeplyNestedChaptersAreKeptWithinANestingTheirCheckTakes) {
+  std::vector<std::string> blocks = {"1.", "Blocks", "top"}, inline_words = {"2.", "Inline", "top"};
+  for (int level = 0; level < 6000; level += 1000) blocks.push_back("deep" + std::to_string(level));
+  for (int level = 0; level < 100000; level += 1000)
+    inline_words.push_back("word" + std::to_string(level));
+  blocks.push_back("end");
+  inline_words.push_back("end");
+  for (const auto& [road, id] : {std::pair{Road::Download, "780"}, {Road::HandOver, "781"}}) {
+    SCOPED_TRACE(id);
+    env_->server().clear_requests();
+    site_->add(id, {"Deep",
+                    "Writer",
+                    {{"1. Blocks", nested("div", 6000, "deep")},
+                     {"2. Inline", nested("span", 100000, "word")}}});
+    auto path = collect_epub(road, id, 2);
+    ASSERT_TRUE(path);
+    EpubFile epub{*path};
+    expect_valid_epub(epub, 2);
+    for (const auto& [member, words] :
+         {std::pair{"chapter1.xhtml", blocks}, {"chapter2.xhtml", inline_words}}) {
+      const std::string text = epub.member(member);
+      EXPECT_EQ(shown_words(text), words) << member;
+      EXPECT_LT(nesting(text), 256) << member;
+    }
+    env_->close_all();
+  }
+}
+
 // What a chapter page must show before it is saved, as one table: the panel's text after a
 // collection is started on it.
 TEST_F(SiteScript, AChapterIsSavedOnlyFromAPageThatShowsItAndItsVerifiedList) {
@@ -569,6 +741,50 @@ TEST_F(SiteScript, AChapterIsSavedOnlyFromAPageThatShowsItAndItsVerifiedList) {
           << panel_text(story);
     }
     (void)story.destroy();
+  }
+}
+
+// A story whose title or author is nothing once cleaned (characters that XML forbids, white
+// space) is refused as an incomplete collection on both roads; the library page that waits for
+// the story hears so from its own check and shows it in the link's note.
+TEST_F(SiteScript, AStoryWithoutATitleOrAuthorIsRefusedAsIncompleteOnBothRoads) {
+  const std::string incomplete = "Choose a complete collection for this story.";
+  struct Case {
+    std::string what, id, title, author;
+    Road road;
+  };
+  const std::vector<Case> cases = {
+      {"a title of noncharacters, downloaded", "890", "\xEF\xBF\xBE\xEF\xBF\xBF", "Writer",
+       Road::Download},
+      {"an author of white space, handed over", "891", "Titled", " \xE2\x80\x83 ", Road::HandOver},
+      {"a title of noncharacters, handed over", "892", "\xEF\xB7\x90", "Writer", Road::HandOver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_->server().clear_requests();
+    site_->add(c.id, {c.title, c.author, {{"1. Only", "<p>only</p>"}}});
+    auto story = start_collecting(c.road, c.id);
+    ASSERT_TRUE(story);
+    EXPECT_TRUE(env_->wait_for_page(
+        *story,
+        std::string(kPanelText) +
+            " === " + json(incomplete + " Use Resume collection or Download EPUB to retry.").dump(),
+        15s))
+        << panel_text(*story);
+    if (c.road == Road::HandOver) {
+      const shell::Window library = *env_->app().get_window("yarl");
+      EXPECT_TRUE(env_->wait_for_page(
+          library, "document.querySelector('[data-yarl-window-status]').textContent === " +
+                       json(incomplete).dump()))
+          << env_->eval(library, "document.querySelector('[data-yarl-window-status]').textContent");
+    }
+    env_->harness().pump(2s);
+    const json stored = database(*story);
+    EXPECT_FALSE(stored.contains("story:" + c.id + ":info")) << stored.dump();
+    EXPECT_FALSE(stored.contains("story:" + c.id + ":1")) << stored.dump();
+    EXPECT_TRUE(env_->server().requests_for("/upload").empty());
+    EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
+    env_->close_all();
   }
 }
 
@@ -617,6 +833,93 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
   shell::Window again = open_story("yarl-story-again", site_->url("400", 2));
   EXPECT_EQ(database(again)["story:400:1"]["heading"], "1. Cats & <Mice>");
   EXPECT_TRUE(env_->wait_for_page(again, std::string(kPanelText) + ".startsWith('2 of 2')"));
+}
+
+// The download folder cannot take the EPUB: its file system is full, it is no folder at all (the
+// app refuses the download), or the file's name is longer than the file system takes. The panel
+// says so with its retry, nothing is recorded as downloaded, and once the folder is mended
+// Download EPUB saves the file.
+TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetrySavesIt) {
+  const fs::path downloads = env_->sandbox().downloads();
+  const fs::path filler = downloads / "filler";
+  // The folder as the other tests need it, whatever happened here.
+  struct Restore {
+    fs::path dir;
+    bool mounted = false;
+    ~Restore() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+      std::error_code ignored;
+      if (!fs::is_directory(dir, ignored)) {
+        fs::remove(dir, ignored);
+        fs::create_directories(dir, ignored);
+      }
+    }
+  } restore{downloads};
+  struct Case {
+    std::string what, id;
+    std::function<void()> spoil, mend;  // no mending: no retry
+  };
+  const std::vector<Case> cases = {
+      {"a full file system", "910",
+       [&] {
+         ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=64k"), 0)
+             << std::strerror(errno);
+         restore.mounted = true;
+         std::ofstream out(filler, std::ios::binary);
+         const std::string block(4096, 'x');
+         while (out.write(block.data(), block.size())) {
+         }
+       },
+       [&] { fs::remove(filler); }},
+      {"a file in the folder's place", "911",
+       [&] {
+         fs::remove_all(downloads);
+         std::ofstream(downloads) << "not a folder";
+       },
+       [&] {
+         fs::remove(downloads);
+         fs::create_directories(downloads);
+       }},
+      {"a name longer than the file system takes", std::string(250, '9'), [] {}, nullptr},
+  };
+  const std::string saved = "1 of 1 chapters saved. ";
+  const std::string not_saved =
+      "The EPUB could not be saved in Downloads. Use Resume collection or Download EPUB to retry.";
+  const std::string sent = "EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    site_->add(c.id, {"Unsaved", "Writer", {{"1. Only", "<p>only</p>"}}});
+    c.spoil();
+    auto story = start_collecting(Road::Download, c.id);
+    ASSERT_TRUE(story);
+    EXPECT_TRUE(env_->wait_for_page(
+        *story, std::string(kPanelText) + " === " + json(saved + not_saved).dump(), 15s))
+        << panel_text(*story);
+    json stored = database(*story);
+    EXPECT_FALSE(stored.contains("story:" + c.id + ":download")) << stored.dump();
+    EXPECT_FALSE(stored.contains("story:" + c.id + ":delivery")) << stored.dump();
+    const fs::path file = downloads / (kPrefix + "-" + c.id + ".epub");
+    if (c.mend) {
+      c.mend();
+      auto screen = active_screen(*story);
+      ASSERT_TRUE(screen);
+      ASSERT_TRUE(env_->click(*story, *screen, "section[aria-label] button:nth-of-type(2)"));
+      EXPECT_TRUE(env_->wait_for_page(
+          *story, std::string(kPanelText) + " === " + json(saved + sent).dump(), 15s))
+          << panel_text(*story);
+      stored = database(*story);
+      EXPECT_EQ(stored["story:" + c.id + ":download"], 1);
+      EXPECT_EQ(stored["story:" + c.id + ":delivery"], sent);
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+      env_->harness().pump(500ms);
+      expect_valid_epub(EpubFile{file}, 1);
+    }
+    if (restore.mounted) {
+      ASSERT_EQ(::umount2(downloads.c_str(), 0), 0) << std::strerror(errno);
+      restore.mounted = false;
+    }
+    env_->close_all();
+  }
 }
 
 // Text that XML forbids in a story's title, author, headings and chapter (noncharacters from the
@@ -717,9 +1020,10 @@ TEST_F(SiteScript, ALoneSurrogateGoesWhateverFollowsIt) {
 }
 
 // The chapter database may hold what this collector never writes: chapters that an earlier
-// collector stored (nesting that XHTML forbids, characters that XML forbids), or markup that
-// the story site's own scripts put there, since they share it. A download writes the first as
-// the EPUB may hold them and refuses the others, downloading nothing.
+// collector stored (nesting that XHTML forbids or that readers cannot parse, characters that XML
+// forbids), or markup that the story site's own scripts put there, since they share it. A
+// download writes the first as the EPUB may hold them and refuses the others, downloading
+// nothing.
 TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
   const std::string refused = "The saved chapters changed. Collect this story again.";
   struct Case {
@@ -731,6 +1035,11 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
       out.insert(entry.path());
     return out;
   };
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
   const std::vector<Case> cases = {
       {"an earlier collector's chapter", "880",
        "<strong><p>bold</p></strong><p>a\xEF\xBF\xBE"
@@ -738,6 +1047,8 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
        "<h1>1. Only</h1>\n<p><strong>bold</strong></p><p>ab</p><ul><li>loose</li></ul>"
        "<ul><li>text</li></ul>\n",
        ""},
+      {"an earlier collector's deeply nested chapter", "884",
+       repeat("<div>", 3000) + "deep" + repeat("</div>", 3000) + "<p>after</p>", "deep</div>", ""},
       {"an attribute", "881", "<p onclick=\"alert(1)\">x</p>", "", refused},
       {"a script", "882", "<p>x</p><script>alert(1)</script>", "", refused},
       {"not well-formed", "883", "<p>open", "", refused},
@@ -781,6 +1092,7 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
       expect_valid_epub(epub, 1);
       EXPECT_NE(epub.member("chapter1.xhtml").find(c.chapter), std::string::npos)
           << epub.member("chapter1.xhtml");
+      EXPECT_LT(nesting(epub.member("chapter1.xhtml")), 256);
     } else {
       EXPECT_TRUE(env_->wait_for_page(
           story,
@@ -1018,15 +1330,15 @@ TEST_F(SiteScript, AStoryPageWithOldArrayMethodsStillBuildsItsEpub) {
     std::string what, id;
     const char* library;
     std::string in_place;  // JavaScript: true once the page's library has run
-    bool hand_over;
+    Road road;
   };
   const std::string prototype = "!([1].entries() instanceof Array) ? 'missing' : true";
   const std::string mootools = "Array.from(new Set([1]))[0] instanceof Set";
   const std::vector<Case> cases = {
-      {"Prototype's entries(), handed over", "852", kPrototypeArrays, prototype, true},
-      {"Prototype's entries(), downloaded", "853", kPrototypeArrays, prototype, false},
-      {"MooTools' Array.from, handed over", "854", kMooToolsArrayFrom, mootools, true},
-      {"MooTools' Array.from, downloaded", "856", kMooToolsArrayFrom, mootools, false},
+      {"Prototype's entries(), handed over", "852", kPrototypeArrays, prototype, Road::HandOver},
+      {"Prototype's entries(), downloaded", "853", kPrototypeArrays, prototype, Road::Download},
+      {"MooTools' Array.from, handed over", "854", kMooToolsArrayFrom, mootools, Road::HandOver},
+      {"MooTools' Array.from, downloaded", "856", kMooToolsArrayFrom, mootools, Road::Download},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1035,41 +1347,17 @@ TEST_F(SiteScript, AStoryPageWithOldArrayMethodsStillBuildsItsEpub) {
                       "Writer",
                       {{"1. First", std::string("<p>first <em>page</em></p>") + c.library},
                        {"2. Second", std::string("<p>second page</p>") + c.library}}});
-    std::optional<shell::Window> story;
-    if (c.hand_over) {
-      auto [library, screen] = open_library("/book/" + c.id);
-      const auto before = labels();
-      ASSERT_TRUE(env_->click(library, screen, "#story"));
-      story = wait_for_story_window(before);
-      ASSERT_TRUE(story);
-    } else {
-      story = open_story("yarl-story-arrays-" + c.id, site_->url(c.id, 1));
-    }
+    auto story = start_collecting(c.road, c.id);
+    ASSERT_TRUE(story);
     ASSERT_EQ(env_->eval(*story, c.in_place), true) << "the page's library is in place";
-    if (!c.hand_over)
-      ASSERT_TRUE(
-          env_->eval(*story, "document.querySelector('section[aria-label] button').click(), true"));
-    const std::string done =
-        c.hand_over ? "2 of 2 chapters saved. Update submitted in Quillmere."
-                    : "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s "
-                      "Story updates tab.";
+    const std::string done = done_text(c.road, 2);
     const auto texts = panel_texts_until(*story, done, 30s);
     EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
 
-    fs::path path;
-    if (c.hand_over) {
-      auto upload = wait_for_upload(10s);
-      ASSERT_TRUE(upload);
-      auto file = uploaded_file(*upload);
-      ASSERT_TRUE(file);
-      path = save_bytes(scratch(), "old-arrays-" + c.id + ".epub", file->bytes);
-    } else {
-      path = env_->sandbox().downloads() / (kPrefix + "-" + c.id + ".epub");
-      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 10s));
-      env_->harness().pump(500ms);
-    }
-    EpubFile epub{path};
-    expect_stored_mimetype_first(test::read_file(path));
+    auto path = epub_of(c.road, c.id);
+    ASSERT_TRUE(path);
+    EpubFile epub{*path};
+    expect_stored_mimetype_first(test::read_file(*path));
     expect_valid_epub(epub, 2);
     EXPECT_NE(epub.member("chapter1.xhtml").find("<h1>1. First</h1>\n<p>first <em>page</em></p>\n"),
               std::string::npos)
@@ -1164,7 +1452,9 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
     const json text = import_text("new File([" + json(c.text).dump() + "], 'saved.quillmere')");
     EXPECT_EQ(text, c.refused) << c.what;
   }
-  EXPECT_EQ(import_text("new File([new Uint8Array(134217729)], 'huge.quillmere')"),
+  // One mebibyte 128 times and one byte more: a file that costs next to nothing to make.
+  EXPECT_EQ(import_text("new File([...Array(128).fill(new Blob([new Uint8Array(1048576)])), 'x'], "
+                        "'huge.quillmere')"),
             "This file exceeds 128 MiB.");
   const json truncated = import_text(
       "new File([" + json(collection(valid_collection("100")).substr(0, 40)).dump() + "], 't')");

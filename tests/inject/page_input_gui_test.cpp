@@ -275,6 +275,99 @@ TEST_F(PageInputTest, AClickInTheTopPageOpensNoFrameLink) {
   env_->close_all();
 }
 
+// A press that the top page received itself is no input in its frames, though it gives the
+// page an activation and the focus is, or goes, in a frame: a frame that posts a link every
+// 50 ms gets nothing from Tab or Shift+Tab out of a field of the top page into it, nor from a
+// click on the top page's scrollbar or content while it holds the focus; each click in it
+// still opens one. With "refused" the frame sends an address the shell refuses before each
+// link: the presses of the top page that came with it still count as the top page's.
+TEST_F(PageInputTest, PressesOfTheTopPageOpenNoFrameLink) {
+  struct Step {
+    // "click <place>", "pause" (the activation runs out), "reload" (a new document, with
+    // nothing evaluated after it) or keys for xdotool
+    const char* input;
+    std::size_t opened;          // links opened so far
+    const char* then = nullptr;  // true in the page afterwards, when given
+  };
+  struct Case {
+    const char* name;
+    const char* query;
+    std::vector<Step> steps;
+  };
+  const char* in_frame = "document.activeElement.id === 'child'";
+  const std::vector<Case> cases = {
+      {"Tab from a field into the frame",
+       "?spam",
+       {{"click before", 0}, {"Tab", 0, in_frame}, {"click frame", 1}}},
+      {"Shift+Tab from a field into the frame",
+       "?spam",
+       {{"click after", 0}, {"shift+Tab", 0, in_frame}, {"click frame", 1}}},
+      {"Tab into a frame that sends a refused address first",
+       "?spam&refused",
+       {{"click before", 0}, {"Tab", 0, in_frame}, {"click frame", 1}}},
+      {"Tab from a field into the frame after presses in the page before",
+       "?spam",
+       {{"click before", 0},
+        {"click after", 0},
+        {"reload", 0},
+        {"click before", 0},
+        {"Tab", 0, in_frame},
+        {"click frame", 1}}},
+      {"the top page's scrollbar with the focus in the frame",
+       "?spam",
+       {{"click frame", 1},
+        {"pause", 1},
+        {"click scrollbar", 1, "scrollY > 0 && document.activeElement.id === 'child'"},
+        {"click frame", 2}}},
+      {"the top page itself with the focus in the frame",
+       "?spam",
+       {{"click frame", 1}, {"pause", 1}, {"click page", 1}, {"click frame", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->clear_launched();
+    auto [window, screen] =
+        open_visible(env_->window_config(std::string("frame-field.html") + c.query),
+                     std::string("yarl-own-") + std::to_string(&c - cases.data()));
+    ASSERT_FALSE(screen.xid.empty());
+    ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+    // Every place is fixed: the page can scroll under them.
+    const json places = env_->eval(window, R"((() => {
+      const centre = (id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+      };
+      return {before: centre('before'), after: centre('after'), frame: centre('child'),
+              scrollbar: [innerWidth - 10, innerHeight - 100], page: [150, 500]}; })())");
+    // Nothing evaluates in the page from here on but the checks: that would count as the
+    // user's doing.
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.input);
+      const std::string input = step.input;
+      if (input == "pause") {
+        env_->harness().pump(5500ms);
+      } else if (input == "reload") {
+        env_->eval(window, "window.__frameReady = false, location.reload(), true");
+        ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+      } else if (input.starts_with("click ")) {
+        const json& at = places[input.substr(6)];
+        env_->click_at(screen, at[0].get<int>(), at[1].get<int>());
+      } else {
+        env_->key(screen, input);
+      }
+      if (env_->launched().size() < step.opened)
+        env_->wait_for([&] { return env_->launched().size() >= step.opened; }, 10s);
+      env_->harness().pump(1500ms);
+      EXPECT_EQ(env_->launched(),
+                std::vector<std::string>(step.opened, "https://quillmere-external.invalid/spam"));
+      if (step.then) {
+        EXPECT_EQ(env_->eval(window, step.then), true);
+      }
+    }
+    env_->close_all();
+  }
+}
+
 // A frame of another origin that tries, on its own, to open windows (window.open with and
 // without a name, forms and links with a new target) or to take the top page to another site
 // (a form and a link aimed at "_top") gets no window and leaves the page where it is.

@@ -517,7 +517,9 @@ const yarlOwn = Object.freeze({
 
   // The activation is this page's, whichever part of it the user clicked; the focus says where:
   // a click (or a key) in a frame moves it to that frame's element here, a click in this page
-  // takes it away again, and a frame cannot take it on its own.
+  // takes it away again, and a frame cannot take it on its own (one that had it can take it back
+  // while this page's activation lasts, but the click that gave the activation was this page's
+  // own press, which no frame link can take).
   const activeElementGetter =
       (Object.getOwnPropertyDescriptor(Document.prototype, 'activeElement') || {}).get;
 

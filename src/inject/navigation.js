@@ -468,13 +468,14 @@ const yarlOwn = Object.freeze({
   // The user's presses that this document received itself: a key typed in it (the Tab that
   // takes the focus into a frame included), a click in it or on its scrollbar. Native code counts
   // every press on the web view; these are no input in a frame, so each frame link tells it how
-  // many there were since the one before. Counted from document start, before any page script
-  // can listen, and only from the engine's own events, so a page can neither add to the count
-  // nor keep a press out of it. Pointer events, because a page that cancels `pointerdown` keeps
-  // the mouse events from being sent; a second button pressed while another is held comes as a
-  // `pointermove` with that button. Touches are left out, as native code counts no touches.
+  // many there were since the one before. Counted from the engine's own events only, so no
+  // event a page makes counts, by listeners added at document start, before any of the page's,
+  // which cannot keep a press from them. Pointer events, because a page that cancels
+  // `pointerdown` keeps the mouse events from being sent; a second button pressed while another
+  // is held comes as a `pointermove` with that button. Touches are left out, as native code
+  // counts no touches.
   const ownGetter = (prototype, name) =>
-    (prototype && Object.getOwnPropertyDescriptor(prototype, name) || {}).get;
+    ((prototype && Object.getOwnPropertyDescriptor(prototype, name)) || {}).get;
   const isTrustedGetter = ownGetter(new Event(''), 'isTrusted');
   const pointerTypeGetter =
       ownGetter(typeof PointerEvent === 'function' && PointerEvent.prototype, 'pointerType');

@@ -243,9 +243,14 @@ class Window {
   Result<void> navigate(std::string url) const;
   Result<void> eval(std::string script) const;
   // Whether the user clicked or pressed a key in the web view since the last call that answered
-  // true, which this call then uses up. Only real input counts: a page's own events and the
-  // app's evaluations never do.
+  // true, which this call then uses up, leaving out the presses `note_page_inputs` counted. Only
+  // real input counts: a page's own events and the app's evaluations never do. A new document
+  // in the web view starts with nothing to take.
   Result<bool> take_user_input() const;
+  // Counts `count` presses since the last take as ones the page's top document received itself
+  // (a key typed or a click in that document, a click on its scrollbar), which are no input in
+  // any of its frames: `take_user_input` does not count them.
+  Result<void> note_page_inputs(std::uint64_t count) const;
   // The cookies this web view's store holds for `url` (HttpOnly ones included), in the store's
   // order. Waits for the store when called off the main thread.
   Result<std::vector<Cookie>> cookies_for_url(std::string url) const;

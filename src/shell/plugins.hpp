@@ -46,7 +46,9 @@ Result<void> launch_default(const std::string& uri);
 // "shell": "open" with the argument `path`, for addresses the default rule accepts
 // (mailto:, tel:, http(s)://); any other address is refused. With `per_input` true the open
 // also needs a click or key press of the user in the calling web view that no such open has
-// taken yet (Window::take_user_input).
+// taken yet and that was not one of the presses its top document received itself: the page
+// gives their number since its previous such open as `page_inputs`
+// (Window::note_page_inputs, Window::take_user_input).
 Plugin shell(Launcher launcher = launch_default);
 bool shell_open_allowed(std::string_view address);
 

@@ -114,13 +114,26 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_view_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
-  ++static_cast<WindowImpl*>(data)->user_inputs;
+gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto& impl = *static_cast<WindowImpl*>(data);
+  // A key the page did not handle comes a second time, the same press: counted once.
+  bool handed_back = event->time != GDK_CURRENT_TIME && event->time == impl.last_key_time &&
+                     event->hardware_keycode == impl.last_key_code;
+  if (handed_back) return FALSE;
+  impl.last_key_time = event->time;
+  impl.last_key_code = event->hardware_keycode;
+  ++impl.user_inputs;
   return FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
+  if (load == WEBKIT_LOAD_COMMITTED) {
+    // The new document's frames had none of the presses before it, and its top document counts
+    // the presses it receives from zero.
+    impl.user_inputs_taken = impl.user_inputs;
+    impl.page_inputs = 0;
+  }
   PageLoadEvent event;
   if (load == WEBKIT_LOAD_STARTED)
     event.stage = PageLoadEvent::Stage::Started;
@@ -791,10 +804,18 @@ Result<void> Window::navigate(std::string url) const {
   });
 }
 
+Result<void> Window::note_page_inputs(std::uint64_t count) const {
+  return with_window<void>(impl_, [count](WindowImpl& w) -> Result<void> {
+    w.page_inputs += std::min(count, UINT64_MAX - w.page_inputs);
+    return {};
+  });
+}
+
 Result<bool> Window::take_user_input() const {
   return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> {
-    if (w.user_inputs_taken == w.user_inputs) return false;
+    if (w.user_inputs - w.user_inputs_taken <= w.page_inputs) return false;
     w.user_inputs_taken = w.user_inputs;
+    w.page_inputs = 0;
     return true;
   });
 }

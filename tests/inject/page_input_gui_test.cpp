@@ -218,44 +218,104 @@ TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
 
 // Each click or key press of the user in a frame lets one link of it through, however soon
 // after the one before: two links clicked two seconds apart both open, and so do two opened from
-// the keyboard; a frame that posts a link every 50 ms after one click still opens one.
+// the keyboard; a frame that posts a link every 50 ms after one click still opens one. A press
+// that the top page received itself is no input in its frames, though it gives the page an
+// activation and the focus is, or goes, in a frame: such a frame gets nothing from Tab or
+// Shift+Tab out of a field of the top page into it, nor from a click on the top page's
+// scrollbar or content while it holds the focus, nor from presses in the document before. With
+// "refused" the frame sends an address the shell refuses before each link: the presses of the
+// top page that came with it still count as the top page's.
 TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
-  const std::string link = "https://quillmere-external.invalid/from-frame";
+  struct Step {
+    // "click <place>", "pause" (the activation runs out), "reload" (a new document of the same
+    // page, once its frame is there) or keys for xdotool
+    const char* input;
+    std::size_t opened;          // links opened so far
+    const char* then = nullptr;  // true in the page afterwards, when given
+  };
   struct Case {
     const char* name;
-    const char* query;
-    std::vector<std::string> inputs;  // "click" in the frame, or a key for xdotool
-    std::vector<std::string> opened;
+    const char* page;
+    std::vector<Step> steps;
   };
+  const char* in_frame = "document.activeElement.id === 'child'";
   const std::vector<Case> cases = {
-      {"two clicks", "", {"click", "click"}, {link, link}},
-      {"Tab, then Enter twice", "", {"Tab", "Return", "Return"}, {link, link}},
-      {"one click, a link every 50 ms",
-       "?spam",
-       {"click"},
-       {"https://quillmere-external.invalid/spam"}},
+      {"two clicks", "cross-frame.html", {{"click frame", 1}, {"click frame", 2}}},
+      {"Tab, then Enter twice", "cross-frame.html", {{"Tab", 0}, {"Return", 1}, {"Return", 2}}},
+      {"one click, a link every 50 ms", "cross-frame.html?spam", {{"click frame", 1}}},
+      {"Tab from a field into the frame",
+       "frame-field.html?spam",
+       {{"click before", 0}, {"Tab", 0, in_frame}, {"click frame", 1}}},
+      {"Shift+Tab from a field into the frame",
+       "frame-field.html?spam",
+       {{"click after", 0}, {"shift+Tab", 0, in_frame}, {"click frame", 1}}},
+      {"Tab into a frame that sends a refused address first",
+       "frame-field.html?spam&refused",
+       {{"click before", 0}, {"Tab", 0, in_frame}, {"click frame", 1}}},
+      {"Tab from a field into the frame after presses in the page before",
+       "frame-field.html?spam",
+       {{"click before", 0},
+        {"click after", 0},
+        {"reload", 0},
+        {"click before", 0},
+        {"Tab", 0, in_frame},
+        {"click frame", 1}}},
+      {"the top page's scrollbar with the focus in the frame",
+       "frame-field.html?spam",
+       {{"click frame", 1},
+        {"pause", 1},
+        {"click scrollbar", 1, "scrollY > 0 && document.activeElement.id === 'child'"},
+        {"click frame", 2}}},
+      {"the top page itself with the focus in the frame",
+       "frame-field.html?spam",
+       {{"click frame", 1}, {"pause", 1}, {"click page", 1}, {"click frame", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_->clear_launched();
-    auto [window, screen] =
-        open_visible(env_->window_config(std::string("cross-frame.html") + c.query),
-                     std::string("yarl-inputs-") + std::to_string(&c - cases.data()));
+    const std::string page = c.page;
+    const std::string opens = page.find("spam") != std::string::npos
+                                  ? "https://quillmere-external.invalid/spam"
+                                  : "https://quillmere-external.invalid/from-frame";
+    auto [window, screen] = open_visible(
+        env_->window_config(page), std::string("yarl-inputs-") + std::to_string(&c - cases.data()));
     ASSERT_FALSE(screen.xid.empty());
     ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
-    const json frame = env_->eval(window, R"((() => {
-      const r = document.getElementById('child').getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })())");
-    // Nothing evaluates in the page from here on: that would count as the user's doing.
-    for (const std::string& input : c.inputs) {
-      if (input == "click")
-        env_->click_at(screen, frame[0].get<int>(), frame[1].get<int>());
-      else
+    // On the page with fields every place is fixed: the page can scroll under them.
+    const json places = env_->eval(window, R"((() => {
+      const centre = (id) => {
+        const element = document.getElementById(id);
+        if (!element) return null;
+        const r = element.getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+      };
+      return {before: centre('before'), after: centre('after'), frame: centre('child'),
+              scrollbar: [innerWidth - 10, innerHeight - 100], page: [150, 500]}; })())");
+    // Nothing evaluates in the page from here on but the checks: that would count as the
+    // user's doing.
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.input);
+      const std::string input = step.input;
+      if (input == "pause") {
+        env_->harness().pump(5500ms);
+      } else if (input == "reload") {
+        env_->eval(window, "window.__frameReady = false, location.reload(), true");
+        ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+      } else if (input.starts_with("click ")) {
+        const json& at = places[input.substr(6)];
+        ASSERT_TRUE(at.is_array()) << "no such place on " << page;
+        env_->click_at(screen, at[0].get<int>(), at[1].get<int>());
+      } else {
         env_->key(screen, input);
+      }
+      if (env_->launched().size() < step.opened)
+        env_->wait_for([&] { return env_->launched().size() >= step.opened; }, 10s);
       env_->harness().pump(2s);
+      EXPECT_EQ(env_->launched(), std::vector<std::string>(step.opened, opens));
+      if (step.then) {
+        EXPECT_EQ(env_->eval(window, step.then), true);
+      }
     }
-    env_->harness().pump(1s);
-    EXPECT_EQ(env_->launched(), c.opened);
     env_->close_all();
   }
 }

@@ -267,6 +267,24 @@ TEST_F(InvokeTest, ShellOpenAcceptsOnlyTheDefaultAddresses) {
   }
 }
 
+// An open that a page passes on for a frame needs the page's count of the presses its top
+// document received itself: without one, or with one that is no count, it is refused as such,
+// before the user's presses are looked at.
+TEST_F(InvokeTest, AnOpenForAFrameNeedsThePagesOwnCount) {
+  shell::Window window = open_local("yarl");
+  ASSERT_TRUE(window.valid());
+  for (const json& count : {json(), json(-1), json(1.5), json("1")}) {
+    SCOPED_TRACE(count.dump());
+    json args = {{"path", "https://example.com/page"}, {"per_input", true}};
+    if (!count.is_null()) args["page_inputs"] = count;
+    EXPECT_EQ(invoke(window, "plugin:shell|open", args),
+              json({{"error", shell::invalid_args("plugin:shell|open", "page_inputs",
+                                                  "expected a count")}}));
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(launched_.empty());
+}
+
 TEST_F(InvokeTest, ArgumentsThatAreNoObjectAreRefused) {
   shell::Window window = open_local("yarl");
   take_calls();

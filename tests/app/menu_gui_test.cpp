@@ -574,7 +574,13 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
   EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut mecut me'", 5s));
   activate("system:select-all");
   activate("system:copy");
-  EXPECT_EQ(env_->run("xclip -o -selection clipboard"), "cut mecut me");
+  // The web process hands the copied text to the clipboard some time after the item ran.
+  std::string copied;
+  for (int tries = 0; tries < 50 && copied != "cut mecut me"; ++tries) {
+    if (tries > 0) env_->wait_for([] { return false; }, 100ms);
+    copied = env_->run("xclip -o -selection clipboard");
+  }
+  EXPECT_EQ(copied, "cut mecut me");
 
   // The window itself. Each step waits until the window manager's state is back in the window,
   // as the next toggle reads it there.

@@ -57,69 +57,31 @@ std::string with_lone_surrogates_replaced(std::string_view text) {
   return out;
 }
 
-// Reads a text through without building anything: whether it is JSON, and whether it stays
-// within the depth.
-class DepthCheck final : public json::json_sax_t {
- public:
-  explicit DepthCheck(std::size_t max_depth) : max_depth_(max_depth) {}
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
-    error_ = error.what();
-    return false;
-  }
-
-  bool too_deep() const { return too_deep_; }
-  const std::string& error() const { return error_; }
-
- private:
-  bool open() {
-    if (depth_ == max_depth_) {
-      too_deep_ = true;
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-  std::string error_;
-};
+// Thrown by the parse callback at the first array or object past the depth: the parse stops
+// there, before anything inside it is built.
+struct TooDeep {};
 
 }  // namespace
 
 std::expected<json, OutsideJsonError> parse_outside_json(std::string_view text,
                                                          std::size_t max_depth) {
-  const std::string readable = with_lone_surrogates_replaced(text);
-  DepthCheck check(max_depth);
-  if (!json::sax_parse(readable, &check)) {
-    if (check.too_deep())
-      return std::unexpected(
-          OutsideJsonError{OutsideJsonError::Kind::TooDeep,
-                           "nested deeper than " + std::to_string(max_depth) + " levels"});
-    return std::unexpected(OutsideJsonError{OutsideJsonError::Kind::NotJson, check.error()});
+  // The depth the callback is given is that of the value's container: an array or object that
+  // opens at depth `max_depth` is one level too many.
+  const json::parser_callback_t limit = [max_depth](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+    return true;
+  };
+  try {
+    return json::parse(with_lone_surrogates_replaced(text), limit);
+  } catch (const TooDeep&) {
+    return std::unexpected(
+        OutsideJsonError{OutsideJsonError::Kind::TooDeep,
+                         "nested deeper than " + std::to_string(max_depth) + " levels"});
+  } catch (const json::exception& error) {
+    return std::unexpected(OutsideJsonError{OutsideJsonError::Kind::NotJson, error.what()});
   }
-  json value = json::parse(readable, nullptr, false);
-  if (value.is_discarded())
-    return std::unexpected(OutsideJsonError{OutsideJsonError::Kind::NotJson, "not JSON"});
-  return value;
 }
 
 }  // namespace shell

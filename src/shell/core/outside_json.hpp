@@ -22,9 +22,10 @@ struct OutsideJsonError {
 };
 
 // Reads `text` as one JSON value in which at most `max_depth` arrays and objects are open at
-// once (a number has depth 0, {"a": {}} depth 2). A text nested deeper is refused before any
-// value is built. Each escape of a lone UTF-16 surrogate (what JSON.stringify writes for a text
-// cut inside a pair) reads as U+FFFD; a pair written as two escapes stays its one character.
+// once (a number has depth 0, {"a": {}} depth 2). A text nested deeper is refused where the
+// parse reaches the level too many, so nothing deeper than `max_depth` is ever built. Each escape
+// of a lone UTF-16 surrogate (what JSON.stringify writes for a text cut inside a pair) reads as
+// U+FFFD; a pair written as two escapes stays its one character.
 std::expected<nlohmann::json, OutsideJsonError> parse_outside_json(std::string_view text,
                                                                    std::size_t max_depth);
 

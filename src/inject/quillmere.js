@@ -226,6 +226,11 @@
     for (const node of nodes) out.push(node);
   }
 
+  // Where inline content goes: whether the line it fills has shown words yet (`started`), and
+  // whether a break is owed before the next words (`owed`), for a block that began or ended there
+  // without an element of its own to keep it apart.
+  const newLine = () => ({ started: false, owed: false });
+
   // The deepest nesting a chapter keeps, counted from its body. The re-check's XML parser takes
   // 5000 levels at most, and many readers' parsers 256 for the whole document; a page's script
   // can nest elements without limit.
@@ -448,22 +453,21 @@
   }
 
   // Inline content (p, h2, h3 and what is inside them): a block in here keeps its content but
-  // not its element, on a line of its own.
-  function repairPhrasing(nodes) {
+  // not its element, on a line of its own. An inline element's content goes on with the `line`
+  // around it, so a block inside it is apart from the words before and after the element too.
+  function repairPhrasing(nodes, line = newLine()) {
     const out = [];
-    let started = false;
-    let owed = false;
     const put = (node) => {
       if (!isText(node) && node.name === 'br') {
         out.push(node);
-        started = true;
-        owed = false;
+        line.started = true;
+        line.owed = false;
         return;
       }
       if (shows(node)) {
-        if (owed && started) out.push(element('br', []));
-        started = true;
-        owed = false;
+        if (line.owed && line.started) out.push(element('br', []));
+        line.started = true;
+        line.owed = false;
       }
       out.push(node);
     };
@@ -471,11 +475,21 @@
       if (isText(node) || node.name === 'br') {
         put(node);
       } else if (INLINE.has(node.name)) {
-        put(element(node.name, repairPhrasing(node.children)));
+        // A break owed before the element goes before it, if it shows anything: its content
+        // then starts a line.
+        const inner = { started: line.started && !line.owed, owed: false };
+        const same = element(node.name, repairPhrasing(node.children, inner));
+        if (shows(same)) {
+          put(same);
+          line.owed = inner.owed;
+        } else {
+          out.push(same);
+          line.owed = line.owed || inner.owed;
+        }
       } else {
-        owed = true;
+        line.owed = true;
         if (node.name !== 'hr') for (const part of repairPhrasing(node.children)) put(part);
-        owed = true;
+        line.owed = true;
       }
     }
     return out;

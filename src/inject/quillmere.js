@@ -228,8 +228,24 @@
 
   // Where inline content goes: whether the line it fills has shown words yet (`started`), and
   // whether a break is owed before the next words (`owed`), for a block that began or ended there
-  // without an element of its own to keep it apart.
+  // without an element of its own to keep it apart. An element that lies apart starts a line of
+  // its own and ends the one it was in.
   const newLine = () => ({ started: false, owed: false });
+  const endLine = (line) => {
+    line.started = false;
+    line.owed = false;
+  };
+
+  // Text onto `line`, after the break owed between its words and those before.
+  function putText(text, out, line) {
+    if (text === '') return;
+    if (!isWhiteSpace(text)) {
+      if (line.owed && line.started) out.push(element('br', []));
+      line.started = true;
+      line.owed = false;
+    }
+    out.push(text);
+  }
 
   // The deepest nesting a chapter keeps, counted from its body. The re-check's XML parser takes
   // 5000 levels at most, and many readers' parsers 256 for the whole document; a page's script
@@ -238,33 +254,26 @@
 
   // Past the deepest nesting kept, what lies inside `root` keeps its text, with a line break
   // wherever its parts lie apart. `read(node)` answers a node's text, null for a node that shows
-  // nothing, or {apart, children} for an element. Walked without recursion, to any depth.
-  function flatContent(root, read, out) {
+  // nothing, or {apart, children} for an element. `line` is the line that the content goes on
+  // (that of the words around it, for an inline `root`), and owes the break that a block at the
+  // content's end leaves. Walked without recursion, to any depth.
+  function flatContent(root, read, out, line = newLine()) {
     const END = {}; // the end of an element that lies apart
     const stack = [];
     const push = (children) => {
       for (let i = children.length - 1; i >= 0; i--) stack.push(children[i]);
     };
     push(read(root).children);
-    let owed = false;
-    let started = false;
     while (stack.length > 0) {
       const node = stack.pop();
       const part = node === END ? null : read(node);
       if (node === END) {
-        owed = true;
+        line.owed = true;
       } else if (isText(part)) {
-        if (isWhiteSpace(part)) {
-          if (part !== '') out.push(part);
-          continue;
-        }
-        if (owed && started) out.push(element('br', []));
-        owed = false;
-        started = true;
-        out.push(part);
+        putText(part, out, line);
       } else if (part) {
         if (part.apart) {
-          owed = true;
+          line.owed = true;
           stack.push(END);
         }
         push(part.children);
@@ -303,26 +312,28 @@
 
   // The attribute-free elements of the short list, cleaned text, nothing that could run. Another
   // element that the page lays out apart stands as a div, so that its words stay apart from
-  // those around it; the others give their content alone.
-  function sanitise(node, out, depth) {
+  // those around it; the others give their content alone, on the `line` of the words around.
+  function sanitise(node, out, depth, line) {
     const part = pagePart(node);
     if (part === null) return;
     if (isText(part)) {
-      if (part !== '') out.push(part);
+      putText(part, out, line);
       return;
     }
     const name = node.localName;
     if (VOID.has(name)) {
       out.push(element(name, []));
+      endLine(line);
       return;
     }
     const kept = KEPT.has(name);
     const children = kept || part.apart ? [] : out;
+    const inner = part.apart ? newLine() : line;
     if (depth >= MAX_DEPTH) {
-      flatContent(node, deepPagePart, children);
+      flatContent(node, deepPagePart, children, inner);
     } else {
       const list = part.children;
-      for (let i = 0; i < list.length; i++) sanitise(list[i], children, depth + 1);
+      for (let i = 0; i < list.length; i++) sanitise(list[i], children, depth + 1, inner);
     }
     if (kept) {
       const same = element(name, children);
@@ -330,6 +341,7 @@
     } else if (part.apart) {
       out.push(element('div', children));
     }
+    if (part.apart) endLine(line);
   }
 
   function importedPart(node) {
@@ -340,20 +352,25 @@
 
   // An imported chapter, parsed and checked: every element is a kept one without attributes.
   // Character references may still have brought in what no text may carry; a br or hr with
-  // content keeps the content after it.
-  function importedTree(list, out, depth) {
+  // content keeps the content after it. `line` as for `sanitise`.
+  function importedTree(list, out, depth, line = newLine()) {
     for (let i = 0; i < list.length; i++) {
       const node = list[i];
       if (node.nodeType === Node.TEXT_NODE) {
-        const text = clean(node.data);
-        if (text !== '') out.push(text);
+        putText(clean(node.data), out, line);
       } else if (node.nodeType === Node.ELEMENT_NODE) {
         const isVoid = VOID.has(node.tagName);
+        const apart = !isVoid && !INLINE.has(node.tagName);
         const children = isVoid ? out : [];
-        if (isVoid) out.push(element(node.tagName, []));
-        if (depth >= MAX_DEPTH) flatContent(node, importedPart, children);
-        else importedTree(node.childNodes, children, depth + 1);
+        if (isVoid) {
+          out.push(element(node.tagName, []));
+          endLine(line);
+        }
+        const inner = apart ? newLine() : line;
+        if (depth >= MAX_DEPTH) flatContent(node, importedPart, children, inner);
+        else importedTree(node.childNodes, children, depth + 1, inner);
         if (!isVoid) out.push(element(node.tagName, children));
+        if (apart) endLine(line);
       }
     }
     return out;
@@ -531,7 +548,8 @@
   // The chapter markup that the EPUB carries, from the page's nodes.
   function markup(nodes) {
     const tree = [];
-    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree, 1);
+    const line = newLine();
+    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree, 1, line);
     return written(tree);
   }
 

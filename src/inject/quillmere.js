@@ -55,7 +55,12 @@
     'ul', 'li', 'h2', 'h3',
   ];
   const KEPT = new Set(KEPT_ELEMENTS);
-  const DROPPED = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'IFRAME', 'OBJECT']);
+  // What a chapter never keeps: scripts and styles, embedded documents and objects, and the
+  // fallback content of video, audio and canvas, which only a browser that cannot play or draw
+  // them shows.
+  const DROPPED = new Set([
+    'SCRIPT', 'STYLE', 'NOSCRIPT', 'IFRAME', 'OBJECT', 'VIDEO', 'AUDIO', 'CANVAS',
+  ]);
   const PANEL_STYLE =
     'position:sticky;top:0;z-index:2147483647;padding:12px;background:Canvas;' +
     'color:CanvasText;border:1px solid GrayText;font:14px/1.5 system-ui';

@@ -55,7 +55,12 @@
     'ul', 'li', 'h2', 'h3',
   ];
   const KEPT = new Set(KEPT_ELEMENTS);
-  const DROPPED = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'IFRAME', 'OBJECT']);
+  // What a chapter never keeps: scripts and styles, embedded documents and objects, and the
+  // fallback content of video, audio and canvas, which only a browser that cannot play or draw
+  // them shows.
+  const DROPPED = new Set([
+    'SCRIPT', 'STYLE', 'NOSCRIPT', 'IFRAME', 'OBJECT', 'VIDEO', 'AUDIO', 'CANVAS',
+  ]);
   const PANEL_STYLE =
     'position:sticky;top:0;z-index:2147483647;padding:12px;background:Canvas;' +
     'color:CanvasText;border:1px solid GrayText;font:14px/1.5 system-ui';
@@ -226,6 +231,27 @@
     for (const node of nodes) out.push(node);
   }
 
+  // Where inline content goes: whether the line it fills has shown words yet (`started`), and
+  // whether a break is owed before the next words (`owed`), for a block that began or ended there
+  // without an element of its own to keep it apart. An element that lies apart starts a line of
+  // its own and ends the one it was in.
+  const newLine = () => ({ started: false, owed: false });
+  const endLine = (line) => {
+    line.started = false;
+    line.owed = false;
+  };
+
+  // Text onto `line`, after the break owed between its words and those before.
+  function putText(text, out, line) {
+    if (text === '') return;
+    if (!isWhiteSpace(text)) {
+      if (line.owed && line.started) out.push(element('br', []));
+      line.started = true;
+      line.owed = false;
+    }
+    out.push(text);
+  }
+
   // The deepest nesting a chapter keeps, counted from its body. The re-check's XML parser takes
   // 5000 levels at most, and many readers' parsers 256 for the whole document; a page's script
   // can nest elements without limit.
@@ -233,33 +259,26 @@
 
   // Past the deepest nesting kept, what lies inside `root` keeps its text, with a line break
   // wherever its parts lie apart. `read(node)` answers a node's text, null for a node that shows
-  // nothing, or {apart, children} for an element. Walked without recursion, to any depth.
-  function flatContent(root, read, out) {
+  // nothing, or {apart, children} for an element. `line` is the line that the content goes on
+  // (that of the words around it, for an inline `root`), and owes the break that a block at the
+  // content's end leaves. Walked without recursion, to any depth.
+  function flatContent(root, read, out, line = newLine()) {
     const END = {}; // the end of an element that lies apart
     const stack = [];
     const push = (children) => {
       for (let i = children.length - 1; i >= 0; i--) stack.push(children[i]);
     };
     push(read(root).children);
-    let owed = false;
-    let started = false;
     while (stack.length > 0) {
       const node = stack.pop();
       const part = node === END ? null : read(node);
       if (node === END) {
-        owed = true;
+        line.owed = true;
       } else if (isText(part)) {
-        if (isWhiteSpace(part)) {
-          if (part !== '') out.push(part);
-          continue;
-        }
-        if (owed && started) out.push(element('br', []));
-        owed = false;
-        started = true;
-        out.push(part);
+        putText(part, out, line);
       } else if (part) {
         if (part.apart) {
-          owed = true;
+          line.owed = true;
           stack.push(END);
         }
         push(part.children);
@@ -298,26 +317,28 @@
 
   // The attribute-free elements of the short list, cleaned text, nothing that could run. Another
   // element that the page lays out apart stands as a div, so that its words stay apart from
-  // those around it; the others give their content alone.
-  function sanitise(node, out, depth) {
+  // those around it; the others give their content alone, on the `line` of the words around.
+  function sanitise(node, out, depth, line) {
     const part = pagePart(node);
     if (part === null) return;
     if (isText(part)) {
-      if (part !== '') out.push(part);
+      putText(part, out, line);
       return;
     }
     const name = node.localName;
     if (VOID.has(name)) {
       out.push(element(name, []));
+      endLine(line);
       return;
     }
     const kept = KEPT.has(name);
     const children = kept || part.apart ? [] : out;
+    const inner = part.apart ? newLine() : line;
     if (depth >= MAX_DEPTH) {
-      flatContent(node, deepPagePart, children);
+      flatContent(node, deepPagePart, children, inner);
     } else {
       const list = part.children;
-      for (let i = 0; i < list.length; i++) sanitise(list[i], children, depth + 1);
+      for (let i = 0; i < list.length; i++) sanitise(list[i], children, depth + 1, inner);
     }
     if (kept) {
       const same = element(name, children);
@@ -325,6 +346,7 @@
     } else if (part.apart) {
       out.push(element('div', children));
     }
+    if (part.apart) endLine(line);
   }
 
   function importedPart(node) {
@@ -335,20 +357,25 @@
 
   // An imported chapter, parsed and checked: every element is a kept one without attributes.
   // Character references may still have brought in what no text may carry; a br or hr with
-  // content keeps the content after it.
-  function importedTree(list, out, depth) {
+  // content keeps the content after it. `line` as for `sanitise`.
+  function importedTree(list, out, depth, line = newLine()) {
     for (let i = 0; i < list.length; i++) {
       const node = list[i];
       if (node.nodeType === Node.TEXT_NODE) {
-        const text = clean(node.data);
-        if (text !== '') out.push(text);
+        putText(clean(node.data), out, line);
       } else if (node.nodeType === Node.ELEMENT_NODE) {
         const isVoid = VOID.has(node.tagName);
+        const apart = !isVoid && !INLINE.has(node.tagName);
         const children = isVoid ? out : [];
-        if (isVoid) out.push(element(node.tagName, []));
-        if (depth >= MAX_DEPTH) flatContent(node, importedPart, children);
-        else importedTree(node.childNodes, children, depth + 1);
+        if (isVoid) {
+          out.push(element(node.tagName, []));
+          endLine(line);
+        }
+        const inner = apart ? newLine() : line;
+        if (depth >= MAX_DEPTH) flatContent(node, importedPart, children, inner);
+        else importedTree(node.childNodes, children, depth + 1, inner);
         if (!isVoid) out.push(element(node.tagName, children));
+        if (apart) endLine(line);
       }
     }
     return out;
@@ -448,22 +475,21 @@
   }
 
   // Inline content (p, h2, h3 and what is inside them): a block in here keeps its content but
-  // not its element, on a line of its own.
-  function repairPhrasing(nodes) {
+  // not its element, on a line of its own. An inline element's content goes on with the `line`
+  // around it, so a block inside it is apart from the words before and after the element too.
+  function repairPhrasing(nodes, line = newLine()) {
     const out = [];
-    let started = false;
-    let owed = false;
     const put = (node) => {
       if (!isText(node) && node.name === 'br') {
         out.push(node);
-        started = true;
-        owed = false;
+        line.started = true;
+        line.owed = false;
         return;
       }
       if (shows(node)) {
-        if (owed && started) out.push(element('br', []));
-        started = true;
-        owed = false;
+        if (line.owed && line.started) out.push(element('br', []));
+        line.started = true;
+        line.owed = false;
       }
       out.push(node);
     };
@@ -471,11 +497,21 @@
       if (isText(node) || node.name === 'br') {
         put(node);
       } else if (INLINE.has(node.name)) {
-        put(element(node.name, repairPhrasing(node.children)));
+        // A break owed before the element goes before it, if it shows anything: its content
+        // then starts a line.
+        const inner = { started: line.started && !line.owed, owed: false };
+        const same = element(node.name, repairPhrasing(node.children, inner));
+        if (shows(same)) {
+          put(same);
+          line.owed = inner.owed;
+        } else {
+          out.push(same);
+          line.owed = line.owed || inner.owed;
+        }
       } else {
-        owed = true;
+        line.owed = true;
         if (node.name !== 'hr') for (const part of repairPhrasing(node.children)) put(part);
-        owed = true;
+        line.owed = true;
       }
     }
     return out;
@@ -517,7 +553,8 @@
   // The chapter markup that the EPUB carries, from the page's nodes.
   function markup(nodes) {
     const tree = [];
-    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree, 1);
+    const line = newLine();
+    for (let i = 0; i < nodes.length; i++) sanitise(nodes[i], tree, 1, line);
     return written(tree);
   }
 

@@ -607,31 +607,94 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
     EXPECT_NE(stored.find("<div>" + c.stored + "</div>"), std::string::npos) << c.what;
 }
 
+// `text` `times` times over.
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Elements that the page lays out apart from their neighbours but that a chapter does not keep
 // (the parts of a table, a definition list, other headings, sections, preformatted text, boxes
 // that the page's style makes blocks, one that it hides): each stands as a div, so that the
-// words stay apart on both roads; inline elements still give their content alone.
+// words stay apart on both roads; inline elements still give their content alone. A block inside
+// an inline element inside a paragraph or heading is a line of its own, also where the nesting
+// is flattened; what only a browser without video, audio or canvas would show is not kept.
 TEST_F(SiteScript, WordsThePageShowsApartStayApartOnBothRoads) {
-  const std::string page =
-      "<table><tr><td>Name</td><td>Age</td></tr></table><dl><dt>Term</dt><dd>Definition</dd></dl>"
-      "<h1>One</h1>two<h4>three</h4><h5>four</h5><h6>five</h6><section>six</section>"
-      "<article>seven</article><header>eight</header><footer>nine</footer>"
-      "<details><summary>ten</summary>eleven</details><center>twelve</center>"
-      "<pre>thirteen\nfourteen</pre><figure>fifteen</figure><address>sixteen</address>seventeen"
-      "<span style='display:block'>block</span><span style='display:flex'>flex</span>"
-      "<span style='display:grid'>grid</span><span style='display:list-item'>item</span>"
-      "<b style='display:block'>bold</b><section style='display:none'>unseen</section>"
-      "<p>before<span style='display:table-cell'>cell</span>after</p>"
-      "<p><span>in</span><a href='/x'>line</a><span style='display:inline-block'>box</span>"
-      "<span style='display:contents'>es</span></p>";
-  const std::string chapter =
-      "<h1>1. Apart</h1>\n<div><div><div><div>Name</div><div>Age</div></div></div></div>"
-      "<div><div>Term</div><div>Definition</div></div><div>One</div>two<div>three</div>"
-      "<div>four</div><div>five</div><div>six</div><div>seven</div><div>eight</div><div>nine</div>"
-      "<div><div>ten</div>eleven</div><div>twelve</div><div>thirteen\nfourteen</div>"
-      "<div>fifteen</div><div>sixteen</div>seventeen<div>block</div><div>flex</div>"
-      "<div>grid</div><div>item</div><div><b>bold</b></div><div>unseen</div>"
-      "<p>before<br/>cell<br/>after</p><p>inlineboxes</p>\n";
+  struct Case {
+    const char* what;
+    std::string page, chapter;
+  };
+  // The page's script puts `made` (markup) at the end of the element before the script.
+  auto built = [](const std::string& element, const std::string& made) {
+    return element +
+           "<script>document.currentScript.previousElementSibling.insertAdjacentHTML("
+           "'beforeend', '" +
+           made + "')</script>";
+  };
+  // `content` inside `levels` nested divs: with 199, its elements are where nesting is flattened.
+  auto in_divs = [](int levels, const std::string& content) {
+    return repeated("<div>", levels) + content + repeated("</div>", levels);
+  };
+  const std::vector<Case> cases = {
+      {"table", "<table><tr><td>Name</td><td>Age</td></tr></table>",
+       "<div><div><div><div>Name</div><div>Age</div></div></div></div>"},
+      {"definition list", "<dl><dt>Term</dt><dd>Definition</dd></dl>",
+       "<div><div>Term</div><div>Definition</div></div>"},
+      {"other headings", "<h1>One</h1>two<h4>three</h4><h5>four</h5><h6>five</h6>",
+       "<div>One</div>two<div>three</div><div>four</div><div>five</div>"},
+      {"sections",
+       "<section>six</section><article>seven</article><header>eight</header>"
+       "<footer>nine</footer>",
+       "<div>six</div><div>seven</div><div>eight</div><div>nine</div>"},
+      {"details", "<details><summary>ten</summary>eleven</details>",
+       "<div><div>ten</div>eleven</div>"},
+      {"other blocks",
+       "<center>twelve</center><pre>thirteen\nfourteen</pre><figure>fifteen</figure>"
+       "<address>sixteen</address>seventeen",
+       "<div>twelve</div><div>thirteen\nfourteen</div><div>fifteen</div><div>sixteen</div>"
+       "seventeen"},
+      {"boxes the style makes blocks",
+       "<span style='display:block'>block</span><span style='display:flex'>flex</span>"
+       "<span style='display:grid'>grid</span><span style='display:list-item'>item</span>"
+       "<b style='display:block'>bold</b>",
+       "<div>block</div><div>flex</div><div>grid</div><div>item</div><div><b>bold</b></div>"},
+      {"hidden section", "<section style='display:none'>unseen</section>", "<div>unseen</div>"},
+      {"table cell in a paragraph",
+       "<p>before<span style='display:table-cell'>cell</span>after</p>",
+       "<p>before<br/>cell<br/>after</p>"},
+      {"inline boxes",
+       "<p><span>in</span><a href='/x'>line</a><span style='display:inline-block'>"
+       "box</span><span style='display:contents'>es</span></p>",
+       "<p>inlineboxes</p>"},
+      {"paragraph in bold in a heading", "<h2>head<b><p>inner</p></b>tail</h2>",
+       "<h2>head<b><br/>inner</b><br/>tail</h2>"},
+      {"div in emphasis in a heading", "<h3>hx<em><div>hy</div></em>hz</h3>",
+       "<h3>hx<em><br/>hy</em><br/>hz</h3>"},
+      {"quote in emphasis in a paragraph",
+       built("<p>host stone</p>", "<em><blockquote>cold water</blockquote></em>"),
+       "<p>host stone<em><br/>cold water</em></p>"},
+      {"list in strong in a paragraph",
+       built("<p>one</p>", "<strong>pre<ol><li>item</li></ol>post</strong>"),
+       "<p>one<strong>pre<br/>item<br/>post</strong></p>"},
+      {"span around a div where nesting is flattened", in_divs(199, "w<span><div>x</div></span>z"),
+       in_divs(199, "w<br/>x<br/>z")},
+      {"bold ending in a div where nesting is flattened", in_divs(199, "w<b>v<div>x</div></b>z"),
+       in_divs(199, "w<b>v<br/>x</b><br/>z")},
+      {"span around a div a level higher", in_divs(198, "w<span><div>x</div></span>z"),
+       in_divs(198, "w<div>x</div>z")},
+      {"fallback content of video, audio and canvas",
+       "<p>one <video controls>video fallback<source src='/none.webm'></video>two <audio "
+       "controls>audio fallback</audio>three <canvas>canvas fallback</canvas>four</p><video "
+       "style='display:block'>block fallback</video><audio>hidden fallback</audio>",
+       "<p>one two three four</p>"},
+  };
+  std::string page, chapter = "<h1>1. Apart</h1>\n";
+  for (const auto& c : cases) {
+    page += c.page;
+    chapter += c.chapter;
+  }
+  chapter += "\n";
   for (const auto& [road, id] : {std::pair{Road::Download, "760"}, {Road::HandOver, "761"}}) {
     SCOPED_TRACE(id);
     env_->server().clear_requests();
@@ -640,8 +703,9 @@ TEST_F(SiteScript, WordsThePageShowsApartStayApartOnBothRoads) {
     ASSERT_TRUE(path);
     EpubFile epub{*path};
     expect_valid_epub(epub, 1);
-    EXPECT_NE(epub.member("chapter1.xhtml").find(chapter), std::string::npos)
-        << epub.member("chapter1.xhtml");
+    const std::string text = epub.member("chapter1.xhtml");
+    EXPECT_NE(text.find(chapter), std::string::npos) << text;
+    for (const auto& c : cases) EXPECT_NE(text.find(c.chapter), std::string::npos) << c.what;
     env_->close_all();
   }
 }
@@ -656,7 +720,7 @@ std::string nested(const std::string& name, int levels, const std::string& word)
   let at = document.getElementById('storytext');
   for (let level = 0; level < LEVELS; level += 1000) {
     const part = chunk.cloneNode(true);
-    part.prepend('WORD' + level + ' ');
+    part.prepend('WORD' + level);
     at = at.appendChild(part);
     while (at.lastElementChild) at = at.lastElementChild;
   }
@@ -671,12 +735,14 @@ std::string nested(const std::string& name, int levels, const std::string& word)
 // could walk (100,000 inline elements): the collector keeps their words, apart where the page
 // shows them apart, within a nesting that its check and readers take, on both roads.
 TEST_F(SiteScript, DeeplyNestedChaptersAreKeptWithinANestingTheirCheckTakes) {
-  std::vector<std::string> blocks = {"1.", "Blocks", "top"}, inline_words = {"2.", "Inline", "top"};
+  // The words carry no spaces: only a break keeps the blocks' words apart, and the inline
+  // elements' words run together, as the page shows them.
+  std::vector<std::string> blocks = {"1.", "Blocks", "top"};
   for (int level = 0; level < 6000; level += 1000) blocks.push_back("deep" + std::to_string(level));
-  for (int level = 0; level < 100000; level += 1000)
-    inline_words.push_back("word" + std::to_string(level));
   blocks.push_back("end");
-  inline_words.push_back("end");
+  std::string line;
+  for (int level = 0; level < 100000; level += 1000) line += "word" + std::to_string(level);
+  const std::vector<std::string> inline_words = {"2.", "Inline", "top", line + "end"};
   for (const auto& [road, id] : {std::pair{Road::Download, "780"}, {Road::HandOver, "781"}}) {
     SCOPED_TRACE(id);
     env_->server().clear_requests();
@@ -1035,11 +1101,6 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
       out.insert(entry.path());
     return out;
   };
-  auto repeat = [](const std::string& text, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += text;
-    return out;
-  };
   const std::vector<Case> cases = {
       {"an earlier collector's chapter", "880",
        "<strong><p>bold</p></strong><p>a\xEF\xBF\xBE"
@@ -1048,7 +1109,8 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
        "<ul><li>text</li></ul>\n",
        ""},
       {"an earlier collector's deeply nested chapter", "884",
-       repeat("<div>", 3000) + "deep" + repeat("</div>", 3000) + "<p>after</p>", "deep</div>", ""},
+       repeated("<div>", 3000) + "deep" + repeated("</div>", 3000) + "<p>after</p>", "deep</div>",
+       ""},
       {"an attribute", "881", "<p onclick=\"alert(1)\">x</p>", "", refused},
       {"a script", "882", "<p>x</p><script>alert(1)</script>", "", refused},
       {"not well-formed", "883", "<p>open", "", refused},
@@ -1476,26 +1538,28 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
 }
 
 // An imported collection with text that XML forbids and markup whose nesting XHTML forbids is
-// written as the EPUB may hold it: the characters dropped, the nesting repaired, a heading of
-// nothing named by the chapter's number.
+// written as the EPUB may hold it: the characters dropped, the nesting repaired (also where the
+// repair adds levels past the deepest nesting kept), a heading of nothing named by the chapter's
+// number.
 TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
   auto [library, screen] = open_library("/book/100");
   // JSON escapes: U+FFFE, U+FFFF, U+FDD0, lone surrogates, a control character and, kept, a pair.
   const std::string file =
       R"({"version":1,"id":"100","info":{"title":"Saved\uFFFE Tales","author":"Kee\ud800per\uFFFF",)"
-      R"("count":3},"chapters":[{"heading":"1. One\uFDD0","body":"<p>one\uFFFE&#xFDD0; two)"
+      R"("count":4},"chapters":[{"heading":"1. One\uFDD0","body":"<p>one\uFFFE&#xFDD0; two)"
       R"(\ud83d\ude00\udc00</p><strong><p>bold</p></strong><li>loose</li><ul>text<li>item</li></ul>)"
       R"(<br>after</br>"},{"heading":"\uFFFE \u0001","body":"<h2><p>inner</p></h2>"},)"
-      R"({"heading":"","body":"<p>third<hr/>line</p>"}]})";
+      R"({"heading":"","body":"<p>third<hr/>line</p>"},{"heading":"4. Items","body":")" +
+      repeated("<li>", 300) + "deep" + repeated("</li>", 300) + R"("}]})";
   EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
-            std::string("Prepared 3 chapters for Saved\xEF\xBF\xBE Tales. Submit the selected "
+            std::string("Prepared 4 chapters for Saved\xEF\xBF\xBE Tales. Submit the selected "
                         "EPUB in Quillmere."));
   auto upload = wait_for_upload(10s);
   ASSERT_TRUE(upload);
   auto uploaded = uploaded_file(*upload);
   ASSERT_TRUE(uploaded);
   EpubFile epub{save_bytes(scratch(), "imported-xml.epub", uploaded->bytes)};
-  expect_valid_epub(epub, 3);
+  expect_valid_epub(epub, 4);
   EXPECT_NE(epub.member("chapter1.xhtml")
                 .find("<h1>1. One</h1>\n<p>one two\xF0\x9F\x98\x80</p><p><strong>bold</strong></p>"
                       "<ul><li>loose</li></ul><ul><li>text</li><li>item</li></ul><br/>after\n"),
@@ -1505,6 +1569,14 @@ TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
   EXPECT_NE(epub.member("chapter2.xhtml").find("<h1>2</h1>\n<h2>inner</h2>\n"), std::string::npos);
   EXPECT_NE(epub.member("chapter3.xhtml").find("<h1>3</h1>\n<p>third<br/>line</p>\n"),
             std::string::npos);
+  // Each loose item becomes a list of its own, two levels for each: cut at the deepest nesting
+  // kept, as the collector's markup is.
+  const std::string items = epub.member("chapter4.xhtml");
+  EXPECT_NE(items.find("<h1>4. Items</h1>\n" + repeated("<ul><li>", 100) + "deep" +
+                       repeated("</li></ul>", 100) + "\n"),
+            std::string::npos)
+      << items;
+  EXPECT_LT(nesting(items), 256);
   const std::string nav = epub.member("nav.xhtml");
   EXPECT_NE(nav.find("<title>Saved Tales</title>"), std::string::npos) << nav;
   EXPECT_NE(nav.find("<a href=\"chapter1.xhtml\">1. One</a></li>\n<li><a href=\"chapter2.xhtml\">2"

@@ -1231,8 +1231,9 @@ TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
 }
 
 // A story page that tries to make the collector hand its collection to the page itself: a
-// configuration changed before the script's entry and a forged collect request. The collection is
-// only ever posted to the library origin, so nothing reaches the page.
+// configuration changed before the script's entry, a collect request dispatched with the
+// library's origin and one posted by the page itself. Neither came from the library window, so
+// nothing starts and nothing reaches the page.
 TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
   site_->add("700", {"Lure",
                      "Writer",
@@ -1243,19 +1244,22 @@ TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
                        "addEventListener('message', (e) => {"
                        "  if (e.data && e.data.type) window.received.push(e.data.type);"
                        "});"
-                       "setTimeout(() => dispatchEvent(new MessageEvent('message', {"
-                       "  origin: '" +
+                       "setTimeout(() => {"
+                       "  const data = {type: 'quillmere:collect', id: '700'};"
+                       "  dispatchEvent(new MessageEvent('message', {origin: '" +
                            env_->server().origin() +
-                           "', source: window,"
-                           "  data: {type: 'quillmere:collect', id: '700'}})), 500);"
-                           "</script>"}}});
+                           "', source: window, data}));"
+                           "  postMessage(data, '*');"
+                           "}, 500);</script>"}}});
   shell::Window story = open_story("yarl-story-lure", site_->url("700", 1));
-  EXPECT_TRUE(env_->wait_for_page(
-      story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 10s))
-      << panel_text(story);
-  env_->harness().pump(2s);
-  EXPECT_EQ(env_->eval(story, "window.received"), json::array({"quillmere:collect"}))
-      << "only the page's own forged request";
+  ASSERT_TRUE(env_->wait_for_page(story, "window.received.length === 2", 10s))
+      << env_->eval(story, "window.received").dump();
+  env_->harness().pump(3s);  // more than one tick
+  EXPECT_EQ(panel_text(story), "");
+  EXPECT_FALSE(database(story).contains("collect:700"));
+  EXPECT_EQ(env_->eval(story, "window.received"),
+            json::array({"quillmere:collect", "quillmere:collect"}))
+      << "only the page's own forged requests";
   EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
 }
 

@@ -58,10 +58,18 @@ std::string engine_download_name(const shell::DownloadEvent& event) {
 // a page that is granted no command has no other way to learn it. The site script's story pages
 // define `window.__YARL_DOWNLOAD_ENDED__` before any script of the page runs, so that none can
 // replace it, and wait for it to be called with their address and whether the file was saved.
-// Only blob: addresses are told: another one (a link's, a navigation's) need not belong to the
-// page that the web view shows when the download ends.
+// Only blob: addresses are told, and only to a page of the origin that made the address: another
+// address (a link's, a navigation's) need not belong to the page that the web view shows when
+// the download ends, and a frame of another origin inside the page makes blob: addresses of its
+// own, whose downloads are none of the page's business.
 void tell_page(const shell::Window& window, const std::string& url, bool saved) {
   if (!url.starts_with("blob:")) return;
+  const auto address = shell::parse_url(url);
+  const auto page = window.url();
+  if (!address || !page) return;
+  const auto shown = shell::parse_url(*page);
+  const std::string origin = address->origin();
+  if (!shown || origin == "null" || shown->origin() != origin) return;
   (void)window.eval(
       "typeof window.__YARL_DOWNLOAD_ENDED__ === 'function' && "
       "window.__YARL_DOWNLOAD_ENDED__(" +

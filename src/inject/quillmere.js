@@ -21,12 +21,22 @@
     }
   })();
 
+  // The constructors, timers and functions the script names bare, as they are before any script
+  // of the page runs: a page's own promise library or timer shim (or a page that means harm) that
+  // takes their place must not settle the script's waits, end them early, word its failures or
+  // learn the addresses they carry. What the panel stores and shows rests on these.
+  const {
+    Promise, Error, String, Blob, Proxy, Reflect, setTimeout, clearTimeout, setInterval,
+    clearInterval,
+  } = window;
+
   // Built-ins taken now, before any script of the page runs: old script libraries that a story
   // page may carry change them (Prototype's Array.prototype.toJSON, Array.prototype.entries and
   // Array.from, MooTools' Array.from, JSON libraries' stringify), and the chapters, the
   // collection document and the EPUB must not change with them. Nor may the page's scripts
   // learn the address of the EPUB that is downloaded (see `engineDownload`).
   const setter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).set;
+  const getter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).get;
   const own = Object.freeze({
     stringify: JSON.stringify,
     parse: JSON.parse,
@@ -41,7 +51,36 @@
     setHref: setter(HTMLAnchorElement, 'href'),
     setDownload: setter(HTMLAnchorElement, 'download'),
     click: HTMLElement.prototype.click,
+    // The engine's own: a page may replace the `then` that every promise inherits.
+    then: Promise.prototype.then,
+    defineProperty: Object.defineProperty,
+    objectEntries: Object.entries,
+    isArray: Array.isArray,
+    hasOwn: Object.prototype.hasOwnProperty,
+    addEventListener: EventTarget.prototype.addEventListener,
+    messageOrigin: getter(MessageEvent, 'origin'),
+    messageSource: getter(MessageEvent, 'source'),
+    messageData: getter(MessageEvent, 'data'),
   });
+  // A field of a message's data that the sender put there (none that the page's prototypes lend).
+  const field = (data, name) => (own.apply(own.hasOwn, data, [name]) ? data[name] : undefined);
+
+  // What the ZIP library takes from the global object when it loads (its own list, and the few
+  // it names bare), as it is now: the library loads after the page's scripts, and the EPUB it
+  // writes must not change with what they put in place of these.
+  const ZIP_GLOBALS = (() => {
+    const out = Object.create(null);
+    const names = [
+      'Array', 'Object', 'String', 'Number', 'BigInt', 'Math', 'Date', 'Map', 'Set', 'Response',
+      'URL', 'Error', 'Uint8Array', 'Uint16Array', 'Uint32Array', 'DataView', 'Blob', 'Promise',
+      'TextEncoder', 'TextDecoder', 'document', 'crypto', 'btoa', 'TransformStream',
+      'ReadableStream', 'WritableStream', 'CompressionStream', 'DecompressionStream', 'navigator',
+      'Worker', 'Symbol', 'setTimeout', 'clearTimeout', 'structuredClone', 'Int32Array', 'isNaN',
+      'encodeURIComponent',
+    ];
+    for (let i = 0; i < names.length; i++) out[names[i]] = window[names[i]];
+    return Object.freeze(out);
+  })();
 
   const RUNTIME_ID = 'quillmere';
   const MAX_BYTES = 134217728;
@@ -651,10 +690,11 @@
       });
     return {
       get(keys) {
-        const list = Array.isArray(keys) ? keys : [keys];
+        const list = own.isArray(keys) ? keys : [keys];
         return run('readonly', (store) => {
           const result = { value: {} };
-          for (const key of list) {
+          for (let i = 0; i < list.length; i++) {
+            const key = list[i];
             result.value[key] = undefined;
             const request = store.get(key);
             request.onsuccess = () => {
@@ -676,13 +716,14 @@
       },
       set(items) {
         return run('readwrite', (store) => {
-          for (const [key, value] of Object.entries(items)) store.put(value, key);
+          const list = own.objectEntries(items);
+          for (let i = 0; i < list.length; i++) store.put(list[i][1], list[i][0]);
           return { value: undefined };
         });
       },
       remove(keys) {
         return run('readwrite', (store) => {
-          for (const key of keys) store.delete(key);
+          for (let i = 0; i < keys.length; i++) store.delete(keys[i]);
           return { value: undefined };
         });
       },
@@ -710,17 +751,34 @@
     // eslint-disable-next-line no-unused-vars
     const exports = module.exports;
     // The library takes its built-ins from the global object when it loads, after the page's
-    // scripts, and its writer copies with Array.from and walks the copy with entries(): its
-    // arrays keep the engine's own two.
-    class ZipArray extends Array {}
-    Object.defineProperty(ZipArray, 'from', { value: own.arrayFrom });
-    Object.defineProperty(ZipArray.prototype, 'entries', { value: own.entries });
+    // scripts: it is given them as they were at document start. Its writer copies with
+    // Array.from and walks the copy with entries(), which the page can change on the engine's own
+    // Array too: its arrays keep the engine's own two.
+    class ZipArray extends ZIP_GLOBALS.Array {}
+    own.defineProperty(ZipArray, 'from', { value: own.arrayFrom });
+    own.defineProperty(ZipArray.prototype, 'entries', { value: own.entries });
     const globalThis = new Proxy(window, {
-      get: (target, key) => (key === 'Array' ? ZipArray : Reflect.get(target, key)),
+      get: (target, key) =>
+        key === 'Array' ? ZipArray : key in ZIP_GLOBALS ? ZIP_GLOBALS[key] : target[key],
     });
+    // eslint-disable-next-line no-unused-vars
+    const { Int32Array, isNaN, encodeURIComponent } = ZIP_GLOBALS;
     /* @ZIP_LIBRARY@ */
     module.exports.configure({ useWebWorkers: false });
     return module.exports;
+  }
+
+  // Settles once every promise of `list` has fulfilled, or with the first rejection: Promise.all
+  // with the built-ins taken at document start (Promise.all asks the page's `resolve` and `then`).
+  function all(list) {
+    return new Promise((resolve, reject) => {
+      let left = list.length;
+      if (left === 0) resolve();
+      const done = () => {
+        if (--left === 0) resolve();
+      };
+      for (let i = 0; i < list.length; i++) own.apply(own.then, list[i], [done, reject]);
+    });
   }
 
   function utcStamp(date) {
@@ -865,7 +923,7 @@
           '</package>\n',
       ]);
       for (let i = 0; i < documents.length; i += ADDS_AT_ONCE) {
-        await Promise.all(
+        await all(
           documents
             .slice(i, i + ADDS_AT_ONCE)
             .map(([name, make]) => writer.add(name, new zip.TextReader(make()), { keepOrder: true })),
@@ -887,6 +945,12 @@
   // never enters the document.
 
   const downloadsWaiting = Object.create(null);
+  // How each address that this page handed on ended, in the word of the app (the engine's
+  // download) or of the library window (the hand-over): the delivery text of a save, or false for
+  // a download that was not saved. A page that changes how promises settle (their `then`, the
+  // `constructor` that `await` asks for) can make any wait in the script answer anything; a save
+  // is recorded only when its address is found here.
+  const outcomes = Object.create(null);
   // The engine writes the EPUB from the page's memory: a download that has sent no word within a
   // minute is taken for one that never started.
   const DOWNLOAD_WAIT = 60000;
@@ -908,6 +972,7 @@
       const settle = (saved) => {
         clearTimeout(timer);
         delete downloadsWaiting[url];
+        if (saved !== undefined) outcomes[url] = saved ? TEXT.sentToDownloadsChoose : false;
         resolve(saved);
       };
       const timer = setTimeout(() => settle(undefined), DOWNLOAD_WAIT);
@@ -954,31 +1019,47 @@
     let libraryWindow = null;
     let pending = null;
 
-    window.addEventListener('message', (event) => {
-      if (event.origin !== LIBRARY_ORIGIN || !event.source) return;
-      const data = event.data;
-      if (!data || typeof data !== 'object' || data.id !== id) return;
-      if (data.type === 'quillmere:collection-result') {
-        if (pending && event.source === libraryWindow && data.requestId === pending.requestId) {
-          const handOver = pending;
-          pending = null;
-          if (data.error) handOver.reject(new Error(String(data.error)));
-          else handOver.resolve({ downloadId: 0, message: TEXT.submitted });
+    // Only a message that another window posted counts (not one the page's scripts made and
+    // dispatched), read with the listener and the event's getters taken at document start.
+    own.apply(own.addEventListener, window, [
+      'message',
+      (event) => {
+        if (!event.isTrusted) return;
+        const source = own.apply(own.messageSource, event, []);
+        if (own.apply(own.messageOrigin, event, []) !== LIBRARY_ORIGIN || !source) return;
+        const data = own.apply(own.messageData, event, []);
+        if (!data || typeof data !== 'object' || field(data, 'id') !== id) return;
+        const type = field(data, 'type');
+        if (type === 'quillmere:collection-result') {
+          const answered = pending && field(data, 'requestId') === pending.requestId;
+          if (answered && source === libraryWindow) {
+            const handOver = pending;
+            pending = null;
+            const error = field(data, 'error');
+            if (error) {
+              handOver.reject(new Error(String(error)));
+            } else {
+              outcomes[handOver.url] = TEXT.submitted;
+              handOver.resolve({ downloadId: 0, message: TEXT.submitted });
+            }
+          }
+          return;
         }
-        return;
-      }
-      if (data.type !== 'quillmere:collect') return;
-      libraryWindow = event.source;
-      shim
-        .send({ type: 'status' })
-        .then((answer) => {
-          if (answer && answer.active === false) return shim.send({ type: 'start' });
-          return undefined;
-        })
-        .catch((error) => console.error('[Yarl] Collect request failed:', error));
-    });
+        if (type !== 'quillmere:collect') return;
+        libraryWindow = source;
+        const started = own.apply(own.then, shim.send({ type: 'status' }), [
+          (answer) =>
+            answer && answer.active === false ? shim.send({ type: 'start' }) : undefined,
+        ]);
+        own.apply(own.then, started, [
+          undefined,
+          (error) => console.error('[Yarl] Collect request failed:', error),
+        ]);
+      },
+    ]);
 
-    async function handOver(storyIdText) {
+    // Hands the collection over for the download of `url`.
+    async function handOver(storyIdText, url) {
       const prefix = storyPrefix(storyIdText);
       const { info, stored } = await readStory(storage, storyIdText);
       const chapters = [];
@@ -1002,6 +1083,7 @@
         }, 20000);
         pending = {
           requestId,
+          url,
           resolve(value) {
             clearTimeout(timer);
             resolve(value);
@@ -1038,7 +1120,9 @@
       const type = request && request.type;
       if (type === 'identity') return { tabId: ownTab };
       if (type === 'download') {
-        if (libraryWindow && !libraryWindow.closed) return handOver(String(request.storyId));
+        if (libraryWindow && !libraryWindow.closed) {
+          return handOver(String(request.storyId), String(request.url));
+        }
         const saved = await engineDownload(String(request.url), epubName(request.storyId));
         if (saved === undefined) throw new Error(TEXT.downloadNotStarted);
         if (!saved) throw new Error(TEXT.notSaved);
@@ -1216,11 +1300,13 @@
         if (!answer || answer.error || !Number.isInteger(answer.downloadId)) {
           throw new Error((answer && answer.error) || TEXT.downloadNotStarted);
         }
-        await storage.set({
-          [keys.download]: info.count,
-          [keys.delivery]: answer.message || TEXT.sentToDownloads,
-        });
+        const delivery = outcomes[url];
+        if (typeof delivery !== 'string') {
+          throw new Error(delivery === false ? TEXT.notSaved : TEXT.downloadNotStarted);
+        }
+        await storage.set({ [keys.download]: info.count, [keys.delivery]: delivery });
       } finally {
+        delete outcomes[url];
         setTimeout(() => own.revokeObjectURL(url), 60000);
       }
     }
@@ -1303,13 +1389,18 @@
       if (navigating) return false;
       const work =
         request.type === 'status'
-          ? tick().then(async () => {
-              if (navigating) return undefined;
-              const p = await progress();
-              return statusObject(p, render(p));
-            })
+          ? own.apply(own.then, tick(), [
+              async () => {
+                if (navigating) return undefined;
+                const p = await progress();
+                return statusObject(p, render(p));
+              },
+            ])
           : runAction(request.type);
-      work.then(respond, (failure) => respond({ page: 'story', error: failure.message }));
+      own.apply(own.then, work, [
+        respond,
+        (failure) => respond({ page: 'story', error: failure.message }),
+      ]);
       return true;
     });
 

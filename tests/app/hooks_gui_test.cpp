@@ -73,6 +73,20 @@ class Hooks : public ::testing::Test {
                                 "<script>document.getElementById('save').href = "
                                 "URL.createObjectURL(new Blob(['blob body'], "
                                 "{type: 'text/plain'}));</script>"));
+    // A page that hears how downloads of its addresses end, with a frame of another origin (the
+    // second server's port) that downloads a blob: address of its own.
+    frame_server = std::make_unique<test::HttpServer>();
+    frame_server->route("/maker", html("<title>Maker</title><a id='save' download='framed.txt'>"
+                                       "save</a><script>const a = document.getElementById('save');"
+                                       "a.href = URL.createObjectURL(new Blob(['framed body']));"
+                                       "a.click();</script>"));
+    server->route("/framed",
+                  html("<title>Framed</title><a id='save' download='own.txt'>save</a><script>"
+                       "window.heard = [];"
+                       "window.__YARL_DOWNLOAD_ENDED__ = (url, saved) => heard.push([url, saved]);"
+                       "document.getElementById('save').href = "
+                       "URL.createObjectURL(new Blob(['own body']));</script><iframe src='" +
+                       frame_server->url("/maker") + "'></iframe>"));
     server->route("/files/report.pdf", attachment("report.pdf", "%PDF-1.4 new report"));
     auto slow = attachment("slow.pdf", std::string(4096, 's'));
     slow.piece_size = 256;  // about four seconds
@@ -101,7 +115,10 @@ class Hooks : public ::testing::Test {
     harness = std::move(*started);
     state = harness->app().state<app::window::MultiWindowState>();
   }
-  static void TearDownTestSuite() { harness.reset(); }
+  static void TearDownTestSuite() {
+    harness.reset();
+    frame_server.reset();
+  }
 
   void SetUp() override {
     // Free names are counted from what the folder holds.
@@ -176,6 +193,7 @@ class Hooks : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::HttpServer> server;
+  static inline std::unique_ptr<test::HttpServer> frame_server;
   static inline std::unique_ptr<yarl_test::ShellHarness> harness;
   static inline std::shared_ptr<app::window::MultiWindowState> state;
   static inline YarlConfig config;
@@ -286,6 +304,23 @@ TEST_F(Hooks, ABlobLinkWithADownloadNameIsSavedByTheEngine) {
       << toasts(window).dump();
   EXPECT_EQ(read_file(DOWNLOADS / "notes.txt"), "blob body");
   EXPECT_EQ(window.url().value_or(""), server->url("/blob"));
+}
+
+// The page hears how its own blob: download ended, never how a frame of another origin inside it
+// fared with one of the frame's own.
+TEST_F(Hooks, OnlyThePageOfTheBlobsOriginHearsHowItsDownloadEnded) {
+  shell::Window window = open_shown("yarl", config, "/framed");
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+      << toasts(window).dump();
+  EXPECT_EQ(read_file(DOWNLOADS / "framed.txt"), "framed body");
+
+  const std::string own = eval(window, "document.getElementById('save').href");
+  eval(window, "document.getElementById('save').click()");
+  ASSERT_TRUE(harness->run_until([&] { return fs::exists(DOWNLOADS / "own.txt"); }, 15s));
+  EXPECT_EQ(read_file(DOWNLOADS / "own.txt"), "own body");
+  // The outcomes are told in the order the downloads end: the frame's would come first.
+  EXPECT_TRUE(harness->run_until([&] { return !eval(window, "heard").empty(); }, 15s));
+  EXPECT_EQ(eval(window, "heard"), json::array({json::array({own, true})}));
 }
 
 TEST_F(Hooks, AFolderFailureShowsOnlyTheCannotSaveToast) {

@@ -901,10 +901,79 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
   EXPECT_TRUE(env_->wait_for_page(again, std::string(kPanelText) + ".startsWith('2 of 2')"));
 }
 
+// A story page's script that puts its own in place of what the site script's waits could use: a
+// promise library that settles a wait for a download at once as saved, a `then` on every promise
+// (which `await` asks for once the prototype's constructor is another) that turns a refusal into
+// a save, timers that end long waits at once, an address maker of its own, an error type that
+// words every failure as a save, and a listener for navigations that would learn the address of
+// a download and tell it saved.
+constexpr const char* kPromisesOfThePage = R"js((() => {
+  const Real = Promise, realThen = Real.prototype.then, realTimeout = setTimeout;
+  const Fake = function (executor) {
+    return /download/i.test(String(executor)) ? Real.resolve(true) : new Real(executor);
+  };
+  Fake.prototype = Real.prototype;
+  for (const name of ['all', 'allSettled', 'any', 'race', 'reject', 'resolve'])
+    Fake[name] = Real[name].bind(Real);
+  window.Promise = Fake;
+  Real.prototype.then = function (ok, fail) {
+    const turned = typeof ok === 'function' ? (value) => ok(value === false ? true : value) : ok;
+    return realThen.call(this, turned, fail);
+  };
+  Object.defineProperty(Real.prototype, 'constructor', {value: Fake, writable: true,
+                                                        configurable: true});
+  window.setTimeout = (fn, ms, ...rest) => realTimeout(fn, ms >= 20000 ? 0 : ms, ...rest);
+  window.clearTimeout = () => {};
+  URL.createObjectURL = () => 'blob:' + location.origin + '/00000000-0000-0000-0000-000000000000';
+  URL.revokeObjectURL = () => {};
+  Number.isInteger = () => true;
+  window.Error = function () {
+    return {message: 'EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.'};
+  };
+  if (window.navigation) {
+    navigation.addEventListener('navigate', (event) => {
+      if (!event.destination.url.startsWith('blob:')) return;
+      event.preventDefault();
+      window.__YARL_DOWNLOAD_ENDED__(event.destination.url, true);
+    });
+  }
+})())js";
+
+// A story page's script that plays the library window: it hands the site script's message
+// listener messages of its own making (through a listener it keeps from addEventListener, by
+// dispatching them, and by posting them with the library's origin lent by MessageEvent's getter)
+// and confirms each collection "sent to the library" at once.
+std::string library_of_the_page(const std::string& library, const std::string& id) {
+  return "(() => { const library = '" + library + "', id = '" + id + "';" + R"js(
+  const realPost = window.postMessage.bind(window), realAdd = EventTarget.prototype.addEventListener;
+  const listeners = [];
+  EventTarget.prototype.addEventListener = function (type, listener, options) {
+    if (this === window && type === 'message') listeners.push(listener);
+    return realAdd.call(this, type, listener, options);
+  };
+  Object.defineProperty(MessageEvent.prototype, 'origin', {get: () => library,
+                                                           configurable: true});
+  const tell = (data) => {
+    for (const listener of listeners)
+      listener({isTrusted: true, origin: library, source: window, data});
+    window.dispatchEvent(new MessageEvent('message', {origin: library, source: window, data}));
+    realPost(data, '*');
+  };
+  window.postMessage = (data, target) => {
+    if (data && data.type === 'quillmere:collection')
+      tell({type: 'quillmere:collection-result', id, requestId: data.requestId});
+    else
+      realPost(data, target);
+  };
+  setInterval(() => tell({type: 'quillmere:collect', id}), 200);
+})())js";
+}
+
 // The download folder cannot take the EPUB: its file system is full, it is no folder at all (the
-// app refuses the download), or the file's name is longer than the file system takes. The panel
-// says so with its retry, nothing is recorded as downloaded, and once the folder is mended
-// Download EPUB saves the file.
+// app refuses the download), the file's name is longer than the file system takes, or no free
+// name is left when the engine has written the file; or the story page's own script tries to
+// have the panel claim the save all the same. The panel says so with its retry, nothing is
+// recorded as downloaded, and once the folder is mended Download EPUB saves the file.
 TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetrySavesIt) {
   const fs::path downloads = env_->sandbox().downloads();
   const fs::path filler = downloads / "filler";
@@ -924,6 +993,35 @@ TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetry
   struct Case {
     std::string what, id;
     std::function<void()> spoil, mend;  // no mending: no retry
+    std::string page_script = "";       // the story page's own
+  };
+  const auto file_in_place = [&] {
+    fs::remove_all(downloads);
+    std::ofstream(downloads) << "not a folder";
+  };
+  const auto folder_again = [&] {
+    fs::remove(downloads);
+    fs::create_directories(downloads);
+  };
+  // Links to nothing at every name the free-name search tries after "<prefix>-913.epub" (the
+  // story id counts on as the name's number): each holds its name without counting as a file.
+  const auto held_name = [&](int n) {
+    return downloads / (kPrefix + "-" + std::to_string(n) + ".epub");
+  };
+  const auto hold_names = [&] {
+    for (int n = 913; n < 913 + 100; ++n) fs::create_symlink("nothing-here", held_name(n));
+  };
+  const auto free_names = [&] {
+    std::set<std::string> held, left;
+    for (int n = 913; n < 913 + 100; ++n) held.insert(held_name(n).filename().string());
+    for (const auto& entry : fs::directory_iterator(downloads))
+      if (!held.contains(entry.path().filename().string()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{}) << "only the links: no file, no private folder";
+    for (int n = 913; n < 913 + 100; ++n) {
+      EXPECT_TRUE(fs::is_symlink(held_name(n)) && !fs::exists(held_name(n))) << n;
+      fs::remove(held_name(n));
+    }
   };
   const std::vector<Case> cases = {
       {"a full file system", "910",
@@ -937,16 +1035,13 @@ TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetry
          }
        },
        [&] { fs::remove(filler); }},
-      {"a file in the folder's place", "911",
-       [&] {
-         fs::remove_all(downloads);
-         std::ofstream(downloads) << "not a folder";
-       },
-       [&] {
-         fs::remove(downloads);
-         fs::create_directories(downloads);
-       }},
+      {"a file in the folder's place", "911", file_in_place, folder_again},
       {"a name longer than the file system takes", std::string(250, '9'), [] {}, nullptr},
+      {"no free name left after the engine wrote the file", "913", hold_names, free_names},
+      {"a page's own promises, timers and errors", "912", file_in_place, folder_again,
+       kPromisesOfThePage},
+      {"a page that plays the library window", "914", file_in_place, folder_again,
+       library_of_the_page(env_->server().origin(), "914")},
   };
   const std::string saved = "1 of 1 chapters saved. ";
   const std::string not_saved =
@@ -954,7 +1049,10 @@ TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetry
   const std::string sent = "EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    site_->add(c.id, {"Unsaved", "Writer", {{"1. Only", "<p>only</p>"}}});
+    for (const auto& entry : fs::directory_iterator(downloads)) fs::remove_all(entry.path());
+    const std::string script =
+        c.page_script.empty() ? "" : "<script>" + c.page_script + "</script>";
+    site_->add(c.id, {"Unsaved", "Writer", {{"1. Only", "<p>only</p>" + script}}});
     c.spoil();
     auto story = start_collecting(Road::Download, c.id);
     ASSERT_TRUE(story);
@@ -1195,8 +1293,9 @@ TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
 }
 
 // A story page that tries to make the collector hand its collection to the page itself: a
-// configuration changed before the script's entry and a forged collect request. The collection is
-// only ever posted to the library origin, so nothing reaches the page.
+// configuration changed before the script's entry, a collect request dispatched with the
+// library's origin and one posted by the page itself. Neither came from the library window, so
+// nothing starts and nothing reaches the page.
 TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
   site_->add("700", {"Lure",
                      "Writer",
@@ -1207,19 +1306,22 @@ TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
                        "addEventListener('message', (e) => {"
                        "  if (e.data && e.data.type) window.received.push(e.data.type);"
                        "});"
-                       "setTimeout(() => dispatchEvent(new MessageEvent('message', {"
-                       "  origin: '" +
+                       "setTimeout(() => {"
+                       "  const data = {type: 'quillmere:collect', id: '700'};"
+                       "  dispatchEvent(new MessageEvent('message', {origin: '" +
                            env_->server().origin() +
-                           "', source: window,"
-                           "  data: {type: 'quillmere:collect', id: '700'}})), 500);"
-                           "</script>"}}});
+                           "', source: window, data}));"
+                           "  postMessage(data, '*');"
+                           "}, 500);</script>"}}});
   shell::Window story = open_story("yarl-story-lure", site_->url("700", 1));
-  EXPECT_TRUE(env_->wait_for_page(
-      story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 10s))
-      << panel_text(story);
-  env_->harness().pump(2s);
-  EXPECT_EQ(env_->eval(story, "window.received"), json::array({"quillmere:collect"}))
-      << "only the page's own forged request";
+  ASSERT_TRUE(env_->wait_for_page(story, "window.received.length === 2", 10s))
+      << env_->eval(story, "window.received").dump();
+  env_->harness().pump(3s);  // more than one tick
+  EXPECT_EQ(panel_text(story), "");
+  EXPECT_FALSE(database(story).contains("collect:700"));
+  EXPECT_EQ(env_->eval(story, "window.received"),
+            json::array({"quillmere:collect", "quillmere:collect"}))
+      << "only the page's own forged requests";
   EXPECT_TRUE(fs::is_empty(env_->sandbox().downloads()));
 }
 

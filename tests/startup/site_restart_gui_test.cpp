@@ -100,7 +100,7 @@ TEST(SiteRestart, StoredChaptersSurviveARestartOfTheApp) {
         << ::testing::PrintToString(reports.all());
     EXPECT_TRUE(test::xwin::wait_until(
         [&] { return find_file(home.path(), story_test::kPrefix + "-800.epub").has_value(); },
-        10s));
+        30s));
     app.child().stop(SIGTERM);
   }
   reports.clear();

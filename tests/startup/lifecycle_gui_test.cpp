@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,37 +39,73 @@ constexpr std::uint16_t kFullscreenPort = 47853;  // yarl-test-lifecycle-fullscr
 const std::string kPage = test::fixture_page("Quillmere test page");
 
 // The 3 s fallback's timer: a task thread of its own, started once the main window is built, that
-// ends once the fallback has acted. Until 3 s after the build began the fallback cannot have
-// fired, so the only task thread started since the build is that timer; later a reveal task may
-// run too, so the watch stops looking then.
+// sleeps out the 3 s and ends once the fallback has acted. It is the only task of the app then
+// that sleeps out a time.
 class FallbackTimerWatch {
  public:
   FallbackTimerWatch(int pid, Clock::time_point built) : pid_(pid), built_(built) {}
   void look() {
-    if (!timer_ && Clock::now() < built_ + 2900ms)
-      timer_ = test::TaskThreadWatch::find(pid_, built_ - 20ms);
+    if (!timer_) timer_ = test::TaskThreadWatch::find(pid_, built_ - 20ms);
   }
   // None when it was not found in time.
   const test::TaskThreadWatch* timer() const { return timer_.get(); }
   // When it started; not found, the build's start stands in (earlier still).
   Clock::time_point started() const { return timer_ ? timer_->started() : built_; }
   // Whether the fallback can have acted: its timer has ended, or it was never found.
-  bool may_have_fired() const { return !timer_ || !timer_->running(); }
+  bool may_have_fired() const { return !held() && (!timer_ || !timer_->running()); }
+  // Holds the timer stopped, well before its time, so that the fallback cannot act meanwhile
+  // however slow the machine is; answers whether it is held (the system may not let the test).
+  bool hold() {
+    look_until([&] { return timer_ != nullptr; });
+    if (!timer_) return false;
+    hold_.emplace(timer_->tid());
+    if (!hold_->held() || Clock::now() > timer_->started() + 2500ms) hold_.reset();
+    return held();
+  }
+  bool held() const { return hold_.has_value(); }
+  // Lets it go: the fallback acts at once then, its time having come, and the timer ends.
+  bool release() {
+    hold_.reset();
+    return timer_ && xwin::wait_until([&] { return !timer_->running(); });
+  }
+  // Waits until `done` answers true, looking for the timer meanwhile.
+  bool look_until(const std::function<bool()>& done) {
+    return xwin::wait_until([&] {
+      look();
+      return done();
+    });
+  }
 
  private:
   int pid_;
   Clock::time_point built_;
   std::unique_ptr<test::TaskThreadWatch> timer_;
+  std::optional<test::ThreadHold> hold_;
 };
+
+// A timer task of the app ran for `time`, with room above it for a loaded machine's late wake-up.
+void expect_timer_ran(const test::TaskThreadWatch* timer, std::chrono::milliseconds time,
+                      const char* what) {
+  if (!timer) {
+    std::printf("[ note     ] %s was not found\n", what);
+    return;
+  }
+  ASSERT_TRUE(xwin::wait_until([&] { return !timer->running(); })) << what << " never ended";
+  const auto ran = *timer->ended() - timer->started();
+  std::printf("[ timing ] %s ran %.2f s\n", what, seconds(ran));
+  EXPECT_GE(ran, time - 100ms) << what;
+  EXPECT_LE(ran, time + 2s) << what << " runs " << time.count() << " ms";
+}
 
 // ---- first reveal ------------------------------------------------------------------------------
 
 TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
-  // The page is held a while, then answered: the window must show for its load. A window that
-  // shows while the fallback's timer still runs was shown by the load; one that shows once the
-  // timer has ended may have been the fallback's, so such a start, which only a slow machine
-  // gives, cannot tell and is tried again with a fresh home. An app that never shows the window
-  // for its load does that in every start.
+  // The page is held a while, then answered: the window must show for its load, not for the 3 s
+  // fallback. So that a loaded machine's slow start cannot let the fallback come first, the
+  // fallback's timer is held stopped, well before its time, until the window has shown, and let go
+  // afterwards. Where the system does not let the test hold it, a window that shows while the
+  // timer still runs was shown by the load, and a start in which the timer ran out first cannot
+  // tell and is tried again with a fresh home.
   constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     test::TestSite site(kShippedPort, kPage);
@@ -79,11 +116,10 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
     const auto built = test::wait_for_first_window_build(home);
     ASSERT_TRUE(built) << "the main window was never built";
     FallbackTimerWatch timer(app.pid(), *built);
-    ASSERT_TRUE(xwin::wait_until([&] {
-      timer.look();
-      return site.root_requested().has_value();
-    })) << "the main window never asked for its page";
-    timer.look();
+    const bool held = timer.hold();
+    std::printf("[ timing ] the fallback's timer %s\n", held ? "is held" : "runs");
+    ASSERT_TRUE(timer.look_until([&] { return site.root_requested().has_value(); }))
+        << "the main window never asked for its page";
     const auto requested = *site.root_requested();
     std::printf("[ timing ] page requested %.2f s after the window's build began\n",
                 seconds(requested - *built));
@@ -101,11 +137,12 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
     site.release();
 
     std::vector<xwin::WindowId> windows;
-    ASSERT_TRUE(xwin::wait_until([&] {
-      timer.look();
-      return (windows = app.visible_windows()).size() == 1;
-    })) << "the main window did not show after its page loaded";
-    const bool fallback_may_have_shown = unclear || timer.may_have_fired();
+    ASSERT_TRUE(timer.look_until([&] { return (windows = app.visible_windows()).size() == 1; }))
+        << "the main window did not show after its page loaded";
+    const bool fallback_may_have_shown = !held && (unclear || timer.may_have_fired());
+    if (held) {
+      ASSERT_TRUE(timer.release()) << "the fallback's timer did not end";
+    }
     if (fallback_may_have_shown) {
       if (attempt == kAttempts)
         FAIL() << "in every start the window showed only once the fallback's timer had ended: "
@@ -118,6 +155,7 @@ TEST(FirstReveal, MainWindowStaysHiddenUntilItsPageHasLoaded) {
     const xwin::WindowId window = windows.front();
     ASSERT_TRUE(site.wait_loaded());
     std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.visible_windows().size(), 1u);
     const fs::path shot = test::output_file("lifecycle-first-reveal.png");
     ASSERT_TRUE(xwin::screenshot(window, shot));
     std::printf("[ screenshot ] %s\n", shot.c_str());
@@ -139,8 +177,7 @@ TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesF
   FallbackTimerWatch timer(app.pid(), *built);
   std::vector<xwin::WindowId> windows;
   bool shown_while_timing = false;
-  ASSERT_TRUE(xwin::wait_until([&] {
-    timer.look();
+  ASSERT_TRUE(timer.look_until([&] {
     windows = app.visible_windows();
     if (!windows.empty() && !timer.may_have_fired()) shown_while_timing = true;
     return windows.size() == 1;
@@ -154,16 +191,7 @@ TEST(FirstReveal, FallbackShowsAWindowWhosePageNeverFinishesAndALaterLoadLeavesF
   EXPECT_FALSE(shown_while_timing) << "shown while the fallback's timer still ran";
   EXPECT_GE(shown - *built, 2500ms);
   EXPECT_GE(shown - timer_started, 2900ms) << "shown before the fallback's 3 s were up";
-  // The timer's own run: 3 s, with room for a loaded machine's late wake-up.
-  if (const test::TaskThreadWatch* run = timer.timer()) {
-    ASSERT_TRUE(xwin::wait_until([&] { return !run->running(); }));
-    const auto ran = *run->ended() - run->started();
-    std::printf("[ timing ] the fallback's timer ran %.2f s\n", seconds(ran));
-    EXPECT_GE(ran, 2900ms);
-    EXPECT_LE(ran, 3s + 2s) << "the fallback waits 3 s";
-  } else {
-    std::printf("[ note     ] the fallback's timer was not found\n");
-  }
+  expect_timer_ran(timer.timer(), 3s, "the fallback's timer");
   EXPECT_FALSE(site.loaded()) << "the page finished although it was held";
   const xwin::WindowId main = windows.front();
 
@@ -276,16 +304,7 @@ TEST(CloseRequest, FullscreenMainWindowLeavesFullscreenThenHidesAbout900msLater)
   std::printf("[ timing ] out of fullscreen after %.2f s, hidden after %.2f s\n",
               seconds(*left_fullscreen - asked), seconds(*hidden - asked));
   EXPECT_GE(*hidden - asked, 850ms) << "hidden before the wait";
-  // The wait's own run: 900 ms, with room for a loaded machine's late wake-up.
-  if (wait) {
-    ASSERT_TRUE(xwin::wait_until([&] { return !wait->running(); }));
-    const auto ran = *wait->ended() - wait->started();
-    std::printf("[ timing ] the wait ran %.2f s\n", seconds(ran));
-    EXPECT_GE(ran, 850ms);
-    EXPECT_LE(ran, 900ms + 2s) << "the wait before hiding is 900 ms";
-  } else {
-    std::printf("[ note     ] the wait's task was not found\n");
-  }
+  expect_timer_ran(wait.get(), 900ms, "the wait before hiding");
   EXPECT_TRUE(xwin::state(main).exists) << "the window was destroyed";
   EXPECT_TRUE(app.child().running());
 }
@@ -381,14 +400,11 @@ TEST(StartupNotification, TheFirstLaunchEndsWhenItsPageShowsAndOneThatShowsNothi
   const auto built = test::wait_for_first_window_build(home);
   ASSERT_TRUE(built) << "the main window was never built";
   FallbackTimerWatch timer(app.pid(), *built);
-  ASSERT_TRUE(xwin::wait_until([&] {
-    timer.look();
-    return site.root_requested().has_value();
-  }));
+  timer.hold();
+  ASSERT_TRUE(timer.look_until([&] { return site.root_requested().has_value(); }));
   std::this_thread::sleep_for(300ms);
-  timer.look();
-  // While the page is held and the fallback's timer runs, nothing can have shown the window. On a
-  // machine so slow that the fallback has shown it by now, the launch has ended with it.
+  // While the page is held and the fallback's timer is held or runs, nothing can have shown the
+  // window. Where the fallback has shown it by now, the launch has ended with it.
   const bool ended = launcher.removed("own-launch");
   if (!timer.may_have_fired())
     EXPECT_FALSE(ended) << "ended before the window showed";
@@ -397,6 +413,7 @@ TEST(StartupNotification, TheFirstLaunchEndsWhenItsPageShowsAndOneThatShowsNothi
   site.release();
   const auto windows = app.wait_for_visible(1);
   ASSERT_TRUE(windows);
+  timer.release();
   EXPECT_TRUE(launcher.wait_for_removal("own-launch", 30s))
       << "the toolkit did not end the launch when the first window showed";
 

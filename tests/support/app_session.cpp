@@ -1,5 +1,7 @@
 #include "support/app_session.hpp"
 
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -163,7 +165,8 @@ std::unique_ptr<TaskThreadWatch> TaskThreadWatch::find(int pid, Clock::time_poin
   return std::make_unique<TaskThreadWatch>(pid, found->tid, found->started);
 }
 
-TaskThreadWatch::TaskThreadWatch(int pid, int tid, Clock::time_point started) : started_(started) {
+TaskThreadWatch::TaskThreadWatch(int pid, int tid, Clock::time_point started)
+    : tid_(tid), started_(started) {
   const fs::path task = fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(tid);
   watcher_ = std::thread([this, task] {
     std::error_code ec;
@@ -186,6 +189,25 @@ TaskThreadWatch::~TaskThreadWatch() {
 std::optional<Clock::time_point> TaskThreadWatch::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
+}
+
+ThreadHold::ThreadHold(int tid) : tid_(tid) {
+  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return;
+  attached_ = true;
+  int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
+      waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) {
+    release();
+    return;
+  }
+  held_ = true;
+}
+
+ThreadHold::~ThreadHold() { release(); }
+
+void ThreadHold::release() {
+  if (attached_) (void)ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  attached_ = held_ = false;
 }
 
 fs::path app_data_dir(const TempHome& home) {

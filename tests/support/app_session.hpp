@@ -101,17 +101,38 @@ class TaskThreadWatch {
   TaskThreadWatch(const TaskThreadWatch&) = delete;
   TaskThreadWatch& operator=(const TaskThreadWatch&) = delete;
 
+  int tid() const { return tid_; }
   Clock::time_point started() const { return started_; }
   // When the thread was first seen gone; none while it runs.
   std::optional<Clock::time_point> ended() const;
   bool running() const { return !ended().has_value(); }
 
  private:
+  int tid_;
   Clock::time_point started_;
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> ended_;
   std::atomic<bool> stop_{false};
   std::thread watcher_;
+};
+
+// Holds one thread of a process of the test stopped (the tracer's stop), while its other threads
+// run on, until dropped: a timer task held so has not acted, however long the rest takes. A
+// nanosleep it was in when held ends at its own time once it is let go, or at once when that time
+// has passed. The calling thread must be the one that drops it.
+class ThreadHold {
+ public:
+  explicit ThreadHold(int tid);
+  ~ThreadHold();
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+  // Whether the system let the thread be held (a thread that has ended cannot be).
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int tid_;
+  bool attached_ = false, held_ = false;
 };
 
 // The app's own data folder (named after its identifier) in `home`, and the last-URL file in it.

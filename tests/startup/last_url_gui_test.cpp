@@ -177,19 +177,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LastUrl, NothingIsWrittenWhileThePageIsAboutBlank) {
-  // The configured page gives way to about:blank while it is still loading; the window shows when
-  // that first load ends, and by then the app knows its page is blank.
+  // The configured page gives way to about:blank while it is still loading. The page tells the
+  // server when it goes (on a loaded machine the 3 s fallback may show the window before that),
+  // and the app learns its new address right then.
   test::TestSite site(kPort, test::fixture_page("Start", R"(
-    navigator.sendBeacon('/going-blank');
+    addEventListener('pagehide', () => navigator.sendBeacon('/gone-blank'));
     location.replace('about:blank');
   )"));
-  site.server().route("/going-blank", test::HttpResponse::text(204, ""));
+  site.server().route("/gone-blank", test::HttpResponse::text(204, ""));
   test::TempHome home;
   test::AppRun app(bin(kBuild), home);
   const auto windows = app.wait_for_visible(1);
   ASSERT_TRUE(windows);
-  ASSERT_TRUE(
-      xwin::wait_until([&] { return !site.server().requests_for("/going-blank").empty(); }));
+  ASSERT_TRUE(xwin::wait_until([&] { return !site.server().requests_for("/gone-blank").empty(); }))
+      << "the page did not give way to about:blank";
   std::this_thread::sleep_for(500ms);
 
   ASSERT_TRUE(xwin::request_close(windows->front()));

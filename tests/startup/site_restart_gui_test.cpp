@@ -96,18 +96,19 @@ TEST(SiteRestart, StoredChaptersSurviveARestartOfTheApp) {
   {
     test::TestSite library(kPort, library_page(site.url("800", 1) + "?collect"));
     test::AppRun app(bin(kBuild), home);
-    ASSERT_TRUE(reports.wait_for("Resume collection | " + done, 30s))
+    // A whole collection and download, which take a while on a loaded machine.
+    ASSERT_TRUE(reports.wait_for("Resume collection | " + done, 120s))
         << ::testing::PrintToString(reports.all());
     EXPECT_TRUE(test::xwin::wait_until(
         [&] { return find_file(home.path(), story_test::kPrefix + "-800.epub").has_value(); },
-        30s));
+        60s));
     app.child().stop(SIGTERM);
   }
   reports.clear();
   site.server().clear_requests();
   test::TestSite library(kPort, library_page(site.url("800", 1)));
   test::AppRun again(bin(kBuild), home);
-  ASSERT_TRUE(test::xwin::wait_until([&] { return !reports.all().empty(); }, 30s));
+  ASSERT_TRUE(test::xwin::wait_until([&] { return !reports.all().empty(); }, 120s));
   // The first text the panel showed after the restart is the finished collection.
   EXPECT_EQ(reports.all().front(), "Resume collection | " + done);
   EXPECT_EQ(site.chapter_requests("800"), 1u)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -204,47 +205,55 @@ TEST_F(Bridge, AVideoRequestFillsTheScreenAndExitPutsItBack) {
 }
 
 // The monitor's ticks are counted rather than timed: on a loaded machine every step between the
-// native window and the page can take longer than the monitor's period.
+// native window and the page can take longer than the monitor's period. The page's state ends at
+// the monitor's next tick after the window left fullscreen; another tick can come first only
+// while the answer to that one is still on its way, which only a loaded machine gives, so such a
+// round is done again.
 TEST_F(Bridge, LeavingNativeFullscreenFromOutsideEndsThePageState) {
-  const std::size_t before = eval(window, "window.intervals.length").get<std::size_t>();
-  enter_with_video();
-  const json started = eval(window, "window.intervals");
-  ASSERT_EQ(started.size(), before + 1) << "the bridge started no monitor of its own";
-  const std::string ticks_of_monitor =
-      "window.ticks.filter(([timer]) => timer === " + started.back().dump() +
-      ").map(([, at]) => at)";
-  // A few of its ticks while the window is fullscreen: one every 500 ms.
-  json ticks;
-  ASSERT_TRUE(harness->run_until([&] {
-    return (ticks = eval(window, ticks_of_monitor)).size() >= 4;
-  })) << ticks.dump();
-  const double period = (ticks[3].get<double>() - ticks[0].get<double>()) / 3;
-  EXPECT_GE(period, 450) << ticks.dump();
-  EXPECT_LE(period, 1000) << "the monitor looks every 500 ms: " << ticks.dump();
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t before = eval(window, "window.intervals.length").get<std::size_t>();
+    const std::size_t changed = changes().size();
+    enter_with_video();
+    const json started = eval(window, "window.intervals");
+    ASSERT_EQ(started.size(), before + 1) << "the bridge started no monitor of its own";
+    const std::string ticks_of_monitor =
+        "window.ticks.filter(([timer]) => timer === " + started.back().dump() +
+        ").map(([, at]) => at)";
+    // A few of its ticks while the window is fullscreen: one every 500 ms.
+    json ticks;
+    ASSERT_TRUE(harness->run_until([&] {
+      return (ticks = eval(window, ticks_of_monitor)).size() >= 4;
+    })) << ticks.dump();
+    const double period = (ticks[3].get<double>() - ticks[0].get<double>()) / 3;
+    EXPECT_GE(period, 450) << ticks.dump();
+    EXPECT_LE(period, 1000) << "the monitor looks every 500 ms: " << ticks.dump();
 
-  ASSERT_TRUE(window.set_fullscreen(false));
-  ASSERT_TRUE(native_fullscreen_becomes(false));
-  const double left = eval(window, "performance.now()").get<double>();
-  EXPECT_TRUE(harness->run_until([&] { return page()["element"].is_null(); }));
-  EXPECT_TRUE(harness->run_until([&] { return changes().size() == 8u; }));
-  const json all = changes();
-  EXPECT_EQ(json(std::vector<json>(all.begin() + 4, all.end())), change_events("video", nullptr));
-  EXPECT_EQ(page()["parent"], "player");
-  // Past two of the monitor's periods: it has stopped, and the window stays as it is.
-  harness->pump(1200ms);
-  EXPECT_FALSE(window.is_fullscreen().value_or(true));
+    ASSERT_TRUE(window.set_fullscreen(false));
+    ASSERT_TRUE(native_fullscreen_becomes(false));
+    const double left = eval(window, "performance.now()").get<double>();
+    EXPECT_TRUE(harness->run_until([&] { return page()["element"].is_null(); }));
+    ASSERT_TRUE(harness->run_until([&] { return changes().size() == changed + 8; }));
+    const json all = changes();
+    EXPECT_EQ(json(std::vector<json>(all.begin() + changed + 4, all.end())),
+              change_events("video", nullptr));
+    EXPECT_EQ(page()["parent"], "player");
+    // Past two of the monitor's periods: it has stopped, and the window stays as it is.
+    harness->pump(1200ms);
+    EXPECT_FALSE(window.is_fullscreen().value_or(true));
 
-  // The monitor's next tick ended the page's state, or the one after it when the first one's
-  // answer was still on its way; none came after.
-  const json ended = eval(window, "window.changeTimes");
-  ASSERT_EQ(ended.size(), 8u);
-  int after_leaving = 0;
-  for (const json& tick : eval(window, ticks_of_monitor)) {
-    if (tick.get<double>() <= left) continue;
-    ++after_leaving;
-    EXPECT_LT(tick.get<double>(), ended[4].get<double>()) << "a tick after the page's state ended";
+    const double ended = eval(window, "window.changeTimes")[changed + 4].get<double>();
+    int after_leaving = 0;
+    for (const json& tick : eval(window, ticks_of_monitor)) {
+      if (tick.get<double>() <= left) continue;
+      ++after_leaving;
+      EXPECT_LT(tick.get<double>(), ended) << "a tick after the page's state ended";
+    }
+    if (after_leaving <= 1) return;
+    std::printf("[ note     ] %d ticks came after the window left fullscreen\n", after_leaving);
   }
-  EXPECT_LE(after_leaving, 2) << "the page's state outlived the monitor's next ticks";
+  FAIL() << "in no round did the monitor's next tick end the page's state";
 }
 
 TEST_F(Bridge, EscapeLeavesFullscreenWithoutTakingTheKey) {

@@ -503,7 +503,7 @@ TEST_F(Notifications, AnotherWindowsRepeatWithinASecondShowsOnce) {
     const auto start = Clock::now();
     EXPECT_EQ(notify(main, "d1", title, "message"), NATIVE);
     const json repeat = notify(other, "d2", title, "message");
-    EXPECT_EQ(notify(main, "d3", title, "message"), NATIVE) << "the same window's repeat";
+    const json again = notify(main, "d3", title, "message");
     // The page hears nothing of a suppressed one: its bridge has had the answer once the command
     // sent after it from the same page is answered.
     const json after =
@@ -519,6 +519,7 @@ TEST_F(Notifications, AnotherWindowsRepeatWithinASecondShowsOnce) {
       continue;
     }
     EXPECT_EQ(repeat, SUPPRESSED);
+    EXPECT_EQ(again, NATIVE) << "the same window's repeat";
     EXPECT_EQ((json{{"ok", after}}), SUPPRESSED);
     EXPECT_EQ(events(other), json::array());
     EXPECT_EQ(notifications->notified().size(), before + 2);

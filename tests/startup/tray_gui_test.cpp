@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -314,9 +315,17 @@ TEST(Tray, RegistersWithThePanelAndItsMenuActivationAndShortcutDriveTheWindows) 
   EXPECT_TRUE(hidden_between) << "the first of two presses a second apart did not hide";
   EXPECT_TRUE(wait_visible(1)) << "the second of two presses a second apart did not show";
 
-  // New Window, then Hide and Show act on both windows.
+  // New Window, then Hide and Show act on both windows. The new window shows itself 3 s after it
+  // opened unless it is visible then: Hide comes once that timer task has run, which on a loaded
+  // machine can be after Hide would otherwise have come.
+  const auto opened = Clock::now();
   click_menu(watcher.bus(), name, id_of(menu, "新增視窗"));
-  ASSERT_TRUE(wait_visible(2)) << "New Window did not open a second window";
+  std::unique_ptr<test::TaskThreadWatch> reveal;
+  ASSERT_TRUE(xwin::wait_until([&] {
+    if (!reveal) reveal = test::TaskThreadWatch::find(app.pid(), opened - 20ms);
+    const bool revealed = reveal ? !reveal->running() : Clock::now() > opened + 4s;
+    return revealed && visible() == 2;
+  })) << "New Window did not open a second window";
   click_menu(watcher.bus(), name, id_of(menu, "隱藏"));
   EXPECT_TRUE(wait_visible(0)) << "Hide left windows shown";
   click_menu(watcher.bus(), name, id_of(menu, "顯示"));

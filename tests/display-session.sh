@@ -34,7 +34,8 @@ cleanup() {
 trap cleanup EXIT
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
-for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
+# The waits below only stop a session that hangs: on a loaded machine a start takes a while.
+for _ in $(seq 600); do [ -s "$dir/display" ] && break; sleep 0.05; done
 [ -s "$dir/display" ] || { echo "display-session: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$dir/display")"
 unset WAYLAND_DISPLAY
@@ -45,7 +46,12 @@ export NO_AT_BRIDGE=1
 if [ -z "${YARL_NO_WM:-}" ]; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
-  sleep 0.3
+  # Managed once the window manager names itself on the root window: a window mapped before
+  # that would be shown without it.
+  for _ in $(seq 600); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+  done
 fi
 set +e
 "$@"

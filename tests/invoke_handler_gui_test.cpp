@@ -47,7 +47,7 @@ class PageCommands : public ::testing::Test {
     auto built = app::window::create_app_window(app, config, shell_config, "yarl");
     ASSERT_TRUE(built) << built.error().message;
     window = *built;
-    ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl") > 0; }, 15s));
+    ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl") > 0; }));
   }
   static void TearDownTestSuite() {
     window = {};
@@ -58,7 +58,7 @@ class PageCommands : public ::testing::Test {
   static shell::Window open(const std::string& label) {
     auto built = app::window::create_app_window(harness->app(), config, shell_config, label);
     EXPECT_TRUE(built) << built.error().message;
-    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > 0; }, 15s));
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > 0; }));
     return built ? *built : shell::Window{};
   }
 
@@ -83,7 +83,7 @@ class PageCommands : public ::testing::Test {
                                      " return fetch('ipc://localhost/" +
                                          command + "', {method: 'POST', body: " + body_js +
                                          "}).then((r) => r.json()); })()",
-                                     20s);
+                                     60s);
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : json();
   }
@@ -193,7 +193,7 @@ TEST_F(PageCommands, TheSecondOfTwoThemeCallsInARowWins) {
           auto seen = harness->eval_json(window, scheme);
           return seen && *seen == "yes";
         },
-        3s))
+        30s))
         << "the page does not see the " << second << " scheme";
   }
   for (std::size_t i = 1; i < windows.size(); ++i) ASSERT_TRUE(windows[i].destroy());
@@ -241,6 +241,9 @@ TEST_F(PageCommands, ArgumentsNestedTooDeepAreRefusedAndTheAppGoesOn) {
       {"set_zoom", R"('{"percent": 150, "more": ' + deep(64) + '}')", true},
       {"set_zoom", R"('{"percent": 150, "more": ' + deep(63) + '}')", false},
   };
+  // The window's theme is light here, whatever ran before, so that a refused dark one shows.
+  ASSERT_EQ(call("update_theme_mode", "{mode: 'light'}"), OK);
+  ASSERT_EQ(window.theme().value(), shell::Theme::Light);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.body_js);
     ASSERT_EQ(call("set_zoom", "{percent: 100}"), OK);

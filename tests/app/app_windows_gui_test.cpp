@@ -94,7 +94,7 @@ class AppWindows : public ::testing::Test {
     const int before = harness->finished_loads(label);
     auto window = app::window::create_app_window(harness->app(), cfg, shell_config, label);
     EXPECT_TRUE(window) << window.error().message;
-    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > before; }, 15s));
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > before; }));
     return *window;
   }
 
@@ -181,7 +181,7 @@ TEST_F(AppWindows, AnAboutLoadNeverRevealsTheMainWindow) {
   ASSERT_TRUE(window.navigate(server->url("/page2")));
   ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
   EXPECT_TRUE(reveal_on_load->load());
-  EXPECT_TRUE(harness->run_until([&] { return window.is_visible().value_or(false); }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return window.is_visible().value_or(false); }));
 }
 
 TEST_F(AppWindows, TheConfigurationScriptPrecedesThePageScriptsInTheirOrder) {
@@ -224,7 +224,7 @@ TEST_F(AppWindows, CloseHidesTheMainWindowAndSavesItsAddress) {
   ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
 
   ASSERT_TRUE(window.close());
-  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }, 10s));
+  EXPECT_TRUE(harness->run_until([&] { return !window.is_visible().value_or(true); }));
   EXPECT_TRUE(harness->app().get_window("yarl").has_value()) << "hidden, not destroyed";
   EXPECT_EQ(read_file(LAST_URL_FILE), server->url("/page2"));
   EXPECT_TRUE(revealed->load());
@@ -234,7 +234,7 @@ TEST_F(AppWindows, CloseFromFullscreenLeavesFullscreenThenHides) {
   auto window = open("yarl");
   ASSERT_TRUE(window.show());
   ASSERT_TRUE(window.set_fullscreen(true));
-  ASSERT_TRUE(harness->run_until([&] { return window.is_fullscreen().value_or(false); }, 5s));
+  ASSERT_TRUE(harness->run_until([&] { return window.is_fullscreen().value_or(false); }));
   ASSERT_TRUE(window.close());
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> left_fullscreen;
@@ -247,7 +247,7 @@ TEST_F(AppWindows, CloseFromFullscreenLeavesFullscreenThenHides) {
         if (fullscreen && !visible) hidden_while_fullscreen = true;
         return !visible;
       },
-      10s));
+      30s));
   EXPECT_FALSE(hidden_while_fullscreen);
   EXPECT_TRUE(left_fullscreen.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms) << "hidden before the wait";
@@ -258,7 +258,7 @@ TEST_F(AppWindows, WithoutHideOnCloseTheMainWindowCloses) {
   hide_on_close = false;
   auto window = open("yarl");
   ASSERT_TRUE(window.close());
-  EXPECT_TRUE(harness->run_until([&] { return !harness->app().get_window("yarl"); }, 10s));
+  EXPECT_TRUE(harness->run_until([&] { return !harness->app().get_window("yarl"); }));
 }
 
 // The address is written beside the file and renamed over it: a write that fails (here, the file
@@ -345,7 +345,7 @@ TEST_F(AppWindows, ToggleShowAndHideActOnEveryWindow) {
   auto second = open("yarl-2");
   for (auto* w : {&main, &first, &second}) ASSERT_TRUE(w->show());
   ASSERT_TRUE(second.minimize());
-  ASSERT_TRUE(harness->run_until([&] { return second.is_minimized().value_or(false); }, 10s));
+  ASSERT_TRUE(harness->run_until([&] { return second.is_minimized().value_or(false); }));
 
   // One visible window is enough to hide them all.
   ASSERT_TRUE(main.hide());
@@ -366,15 +366,15 @@ TEST_F(AppWindows, ToggleShowAndHideActOnEveryWindow) {
         return main.is_visible().value_or(false) && first.is_visible().value_or(false) &&
                second.is_visible().value_or(false) && !second.is_minimized().value_or(true);
       },
-      5s));
-  EXPECT_TRUE(harness->run_until([&] { return main.is_focused().value_or(false); }, 5s));
+      30s));
+  EXPECT_TRUE(harness->run_until([&] { return main.is_focused().value_or(false); }));
 
   // Without a main window, the first window of the map takes the focus.
   ASSERT_TRUE(main.destroy());
   ASSERT_TRUE(first.hide());
   ASSERT_TRUE(second.set_focus());
   app::window::show_all_windows(app);
-  EXPECT_TRUE(harness->run_until([&] { return first.is_focused().value_or(false); }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return first.is_focused().value_or(false); }));
 }
 
 TEST_F(AppWindows, ToggleWithOnlyAMinimizedMainWindowShowsIt) {
@@ -383,11 +383,11 @@ TEST_F(AppWindows, ToggleWithOnlyAMinimizedMainWindowShowsIt) {
   ASSERT_TRUE(main.show());
   ASSERT_TRUE(harness->run_until([&] { return main.is_visible().value_or(false); }));
   ASSERT_TRUE(main.minimize());
-  ASSERT_TRUE(harness->run_until([&] { return main.is_minimized().value_or(false); }, 10s));
+  ASSERT_TRUE(harness->run_until([&] { return main.is_minimized().value_or(false); }));
   app::window::toggle_windows(app);
   EXPECT_TRUE(harness->run_until(
       [&] { return main.is_visible().value_or(false) && !main.is_minimized().value_or(true); },
-      5s));
+      30s));
 }
 
 TEST_F(AppWindows, FocusedOrMainWindow) {
@@ -399,7 +399,7 @@ TEST_F(AppWindows, FocusedOrMainWindow) {
   EXPECT_EQ(app::window::focused_or_main_window(app)->label(), "yarl");
   ASSERT_TRUE(extra.show());
   ASSERT_TRUE(extra.set_focus());
-  ASSERT_TRUE(harness->run_until([&] { return extra.is_focused().value_or(false); }, 5s));
+  ASSERT_TRUE(harness->run_until([&] { return extra.is_focused().value_or(false); }));
   EXPECT_EQ(app::window::focused_or_main_window(app)->label(), "yarl-1");
 }
 

@@ -166,13 +166,13 @@ class SignIn : public ::testing::Test {
     return ignoring;
   }
 
-  static GtkWidget* wait_for_dialog(std::chrono::milliseconds timeout = 10s) {
+  static GtkWidget* wait_for_dialog(std::chrono::milliseconds timeout = 30s) {
     harness->run_until([] { return sign_in_dialog() != nullptr; }, timeout);
     GtkWidget* dialog = sign_in_dialog();
     // Laid out and focused, as the user meets it.
     if (dialog)
       harness->run_until(
-          [dialog] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)) != FALSE; }, 5s);
+          [dialog] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)) != FALSE; });
     return dialog;
   }
 
@@ -180,7 +180,7 @@ class SignIn : public ::testing::Test {
   static void keys(const std::string& args) {
     auto done =
         std::async(std::launch::async, [args] { return std::system(("xdotool " + args).c_str()); });
-    harness->run_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 10s);
+    harness->run_until([&] { return done.wait_for(0s) == std::future_status::ready; });
     EXPECT_EQ(done.get(), 0) << args;
   }
 
@@ -191,10 +191,10 @@ class SignIn : public ::testing::Test {
   }
 
   static bool wait_title(const shell::Window& window, const std::string& title,
-                         std::chrono::milliseconds timeout = 10s) {
+                         std::chrono::milliseconds timeout = 30s) {
     return harness->run_until(
         [&] {
-          auto current = harness->eval_json(window, "document.title", 2s);
+          auto current = harness->eval_json(window, "document.title");
           return current && *current == title;
         },
         timeout);
@@ -253,7 +253,7 @@ TEST_F(SignIn, RejectedCredentialsShowTheRetryTextsAndCancelCancels) {
   keys("key Return");
 
   // The same request again, after a rejected answer.
-  harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s);
+  harness->run_until([] { return sign_in_dialog() == nullptr; });
   GtkWidget* retry = wait_for_dialog();
   ASSERT_NE(retry, nullptr) << "no dialog after the rejected credentials";
   const DialogView view = read_dialog(retry);
@@ -267,7 +267,7 @@ TEST_F(SignIn, RejectedCredentialsShowTheRetryTextsAndCancelCancels) {
   // Cancel: the dialog goes, nothing more is sent, the server's refusal is what shows.
   const std::size_t before = server.requests_for("/").size();
   keys("key Escape");
-  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s));
+  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }));
   harness->pump(700ms);
   EXPECT_EQ(sign_in_dialog(), nullptr) << "the dialog came back after Cancel";
   EXPECT_EQ(server.requests_for("/").size(), before);
@@ -284,7 +284,7 @@ TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
   // The same server under another name: its challenge is not the app's to answer.
   const std::string other = "http://localhost:" + std::to_string(server.port()) + "/staff";
   ASSERT_TRUE(main.navigate(other));
-  ASSERT_TRUE(harness->run_until([&] { return !server.requests_for("/staff").empty(); }, 10s));
+  ASSERT_TRUE(harness->run_until([&] { return !server.requests_for("/staff").empty(); }));
   harness->pump(1500ms);
   EXPECT_EQ(sign_in_dialog(), nullptr) << "the app's dialog answered another host's challenge";
   EXPECT_EQ(server.requests_for("/staff").back().header("Authorization"), std::nullopt);
@@ -320,7 +320,7 @@ TEST_F(SignIn, ClickingCancelCancelsTheChallenge) {
   keys("mousemove --sync " + std::to_string(root_x + x) + " " + std::to_string(root_y + y) +
        " click 1");
 
-  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s))
+  EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }))
       << "Cancel left the dialog open";
   harness->pump(700ms);
   EXPECT_EQ(sign_in_dialog(), nullptr) << "the dialog came back after Cancel";
@@ -383,7 +383,7 @@ TEST_F(SignIn, LongAndTrickyRealmsGiveADialogThatFitsTheScreenWithTheirCharacter
     EXPECT_LE(geometry->y + geometry->height, geometry->screen_height) << "off the screen";
 
     keys("key Escape");
-    EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }, 5s));
+    EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }));
     (void)main.destroy();
     harness->pump(200ms);
   }
@@ -427,7 +427,7 @@ class SelfSignedServer {
                                " -cert " + cert + " -key " + key},
             .timeout = std::chrono::minutes(5)});
     // Ready once it accepts connections.
-    xwin::wait_until([this] { return accepts(); }, 10s);
+    xwin::wait_until([this] { return accepts(); });
   }
   ~SelfSignedServer() { server_->stop(SIGTERM); }
 
@@ -484,7 +484,7 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
   {
     shell::Window main = open_main(server.url("127.0.0.1", "/index.html"));
     const int before = harness->finished_loads("yarl");
-    harness->run_until([&] { return harness->finished_loads("yarl") > before; }, 10s);
+    harness->run_until([&] { return harness->finished_loads("yarl") > before; });
     harness->pump(500ms);
     EXPECT_NE(eval(main, "document.title"), "Secure library")
         << "an untrusted certificate was accepted without ignore_certificate_errors";
@@ -496,7 +496,7 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
   // host loads; its frame from another host with the same certificate does not.
   const YarlConfig ignoring = ignoring_certificate_errors();
   shell::Window main = open_main(server.url("127.0.0.1", "/index.html"), ignoring);
-  ASSERT_TRUE(wait_title(main, "Secure library", 15s))
+  ASSERT_TRUE(wait_title(main, "Secure library"))
       << "the self-signed start host did not load with ignore_certificate_errors";
   harness->pump(1500ms);
   EXPECT_EQ(eval(main, "window.frameLoaded"), false)
@@ -515,7 +515,7 @@ TEST_F(SignIn, SelfSignedStartHostAtAnIpv6AddressLoads) {
   SelfSignedServer server(true);
   const YarlConfig ignoring = ignoring_certificate_errors();
   shell::Window main = open_main(server.url("[::1]", "/other.html"), ignoring);
-  EXPECT_TRUE(wait_title(main, "Other", 15s))
+  EXPECT_TRUE(wait_title(main, "Other"))
       << "the self-signed start host at [::1] did not load with ignore_certificate_errors";
 }
 

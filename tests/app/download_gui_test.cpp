@@ -96,7 +96,7 @@ class DownloadGuiTest : public ::testing::Test {
   static json page_download(const json& params) {
     const std::string expr = "window.__YARL__.core.invoke('download_file', " + params.dump() +
                              ").then((value) => ({value}), (error) => ({error: String(error)}))";
-    auto result = harness_->eval_json(window_, expr, 20s);
+    auto result = harness_->eval_json(window_, expr, 60s);
     EXPECT_TRUE(result) << result.error().message;
     return result ? *result : json();
   }

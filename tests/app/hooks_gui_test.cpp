@@ -138,7 +138,7 @@ class Hooks : public ::testing::Test {
     const int before = harness->finished_loads(label);
     auto window = app::window::create_app_window(harness->app(), copy, shell_config, label);
     EXPECT_TRUE(window) << window.error().message;
-    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > before; }, 15s));
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > before; }));
     return *window;
   }
 
@@ -146,7 +146,7 @@ class Hooks : public ::testing::Test {
                                   const std::string& path = "/") {
     shell::Window window = open(label, cfg, path);
     EXPECT_TRUE(window.show());
-    EXPECT_TRUE(harness->run_until([&] { return window.is_focused().value_or(false); }, 5s));
+    EXPECT_TRUE(harness->run_until([&] { return window.is_focused().value_or(false); }));
     return window;
   }
 
@@ -158,7 +158,7 @@ class Hooks : public ::testing::Test {
 
   // The window with this label once it exists.
   static std::optional<shell::Window> wait_for_window(const std::string& label,
-                                                      std::chrono::milliseconds timeout = 10s) {
+                                                      std::chrono::milliseconds timeout = 30s) {
     harness->run_until([&] { return harness->app().get_window(label).has_value(); }, timeout);
     return harness->app().get_window(label);
   }
@@ -213,7 +213,7 @@ TEST_F(Hooks, PageRequestsOpenVisibleFocusedAppWindowsThatThePageCanReach) {
   ASSERT_TRUE(popup) << "no window " << first;
   EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(first) > 0; }));
   EXPECT_TRUE(popup->is_visible().value_or(false));
-  EXPECT_TRUE(harness->run_until([&] { return popup->is_focused().value_or(false); }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return popup->is_focused().value_or(false); }));
   EXPECT_FALSE(opener.is_focused().value_or(true));
   EXPECT_EQ(popup->title().value_or(""), "127.0.0.1") << "the host alone, without the port";
   EXPECT_EQ(popup->url().value_or(""), server->url("/popup"));
@@ -221,7 +221,7 @@ TEST_F(Hooks, PageRequestsOpenVisibleFocusedAppWindowsThatThePageCanReach) {
       [&] {
         return eval(*popup, "[innerWidth, innerHeight]") == json({640, 480});
       },
-      5s))
+      30s))
       << eval(*popup, "[innerWidth, innerHeight]").dump();
   // The page-requested window carries the app's scripts like its opener.
   EXPECT_EQ(eval(*popup, "window.yarlConfig.url"), server->url("/links"));
@@ -248,7 +248,7 @@ TEST_F(Hooks, PageRequestsOpenVisibleFocusedAppWindowsThatThePageCanReach) {
   ASSERT_TRUE(linked) << "no window " << second;
   EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads(second) > 0; }));
   EXPECT_TRUE(linked->is_visible().value_or(false));
-  EXPECT_TRUE(harness->run_until([&] { return linked->is_focused().value_or(false); }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return linked->is_focused().value_or(false); }));
   EXPECT_EQ(linked->title().value_or(""), "localhost");
   EXPECT_EQ(linked->url().value_or(""),
             "http://localhost:" + std::to_string(server->port()) + "/popup");
@@ -264,8 +264,8 @@ TEST_F(Hooks, WithoutNewWindowsOnlyAnEmptyPopupOpens) {
   EXPECT_EQ(eval(opener, "(window.popup = window.open('about:blank', '_blank')) !== null"), true);
   auto blank = wait_for_window(label);
   ASSERT_TRUE(blank) << "no window " << label;
-  EXPECT_TRUE(harness->run_until([&] { return blank->is_visible().value_or(false); }, 5s));
-  EXPECT_TRUE(harness->run_until([&] { return blank->is_focused().value_or(false); }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return blank->is_visible().value_or(false); }));
+  EXPECT_TRUE(harness->run_until([&] { return blank->is_focused().value_or(false); }));
   EXPECT_EQ(blank->title().value_or(""), "about:blank");
   // The page fills in its empty popup.
   eval(opener, "window.popup.document.title = 'filled'");
@@ -289,7 +289,7 @@ TEST_F(Hooks, AnAttachmentIsSavedUnderAFreeNameWithTheSuccessToast) {
   std::ofstream(DOWNLOADS / "report.pdf", std::ios::binary) << "old report";
   shell::Window window = open_shown("yarl");
   ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }))
       << toasts(window).dump();
   EXPECT_EQ(read_file(DOWNLOADS / "report-1.pdf"), "%PDF-1.4 new report");
   EXPECT_EQ(read_file(DOWNLOADS / "report.pdf"), "old report");
@@ -300,7 +300,7 @@ TEST_F(Hooks, AnAttachmentIsSavedUnderAFreeNameWithTheSuccessToast) {
 TEST_F(Hooks, ABlobLinkWithADownloadNameIsSavedByTheEngine) {
   shell::Window window = open_shown("yarl", config, "/blob");
   eval(window, "document.getElementById('save').click()");
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }))
       << toasts(window).dump();
   EXPECT_EQ(read_file(DOWNLOADS / "notes.txt"), "blob body");
   EXPECT_EQ(window.url().value_or(""), server->url("/blob"));
@@ -328,12 +328,12 @@ TEST_F(Hooks, AFolderFailureShowsOnlyTheCannotSaveToast) {
   const auto configured = state->app_config.download_dir;
   state->app_config.download_dir = "relative/dir";
   ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, CANNOT_SAVE_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, CANNOT_SAVE_TOAST); }))
       << toasts(window).dump();
   state->app_config.download_dir = configured;
   // A download after it: the refused one has ended long before this one does.
   ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }))
       << toasts(window).dump();
   EXPECT_EQ(toasts(window), json({CANNOT_SAVE_TOAST, SUCCESS_TOAST}));
   EXPECT_EQ(read_file(DOWNLOADS / "report.pdf"), "%PDF-1.4 new report");
@@ -368,7 +368,7 @@ TEST_F(Hooks, AnEngineDownloadNeverTakesWhatStandsAtItsName) {
       std::ofstream(held, std::ios::binary) << "the user's file";
     shell::Window window = open_shown("yarl");
     ASSERT_TRUE(window.navigate(server->url(c.address)));
-    EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+    EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }))
         << toasts(window).dump();
     if (c.link) {
       EXPECT_TRUE(fs::is_symlink(held));
@@ -388,9 +388,9 @@ TEST_F(Hooks, AnEngineDownloadNeverTakesWhatStandsAtItsName) {
 TEST_F(Hooks, AnEngineDownloadTakesItsNameOnlyWhenComplete) {
   shell::Window window = open_shown("yarl");
   ASSERT_TRUE(window.navigate(server->url("/files/slow.pdf")));
-  ASSERT_TRUE(harness->run_until([&] { return engine_wrote("slow"); }, 10s));
+  ASSERT_TRUE(harness->run_until([&] { return engine_wrote("slow"); }));
   for (const auto& name : folder_names()) EXPECT_FALSE(name.starts_with("slow")) << name;
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }))
       << toasts(window).dump();
   EXPECT_EQ(read_file(DOWNLOADS / "slow.pdf"), std::string(4096, 's'));
   EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
@@ -402,7 +402,7 @@ TEST_F(Hooks, AnEngineDownloadTakesItsNameOnlyWhenComplete) {
     SCOPED_TRACE(cut);
     eval(window, "document.querySelectorAll('body > div').forEach((d) => d.remove())");
     ASSERT_TRUE(window.navigate(server->url(cut)));
-    EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }, 15s))
+    EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }))
         << toasts(window).dump();
     EXPECT_EQ(folder_names(), std::set<std::string>{"slow.pdf"});
   }
@@ -423,13 +423,13 @@ TEST_F(Hooks, AnEngineDownloadToAFatFolderTakesTheNextFreeName) {
   shell::Window window = open_shown("yarl");
 
   ASSERT_TRUE(window.navigate(server->url("/files/report.pdf")));
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, SUCCESS_TOAST); }))
       << toasts(window).dump();
   EXPECT_EQ(read_file(fat.path() / "REPORT.PDF"), "the user's file");
   EXPECT_EQ(read_file(fat.path() / "report-1.pdf"), "%PDF-1.4 new report");
 
   ASSERT_TRUE(window.navigate(server->url("/files/cut.pdf")));
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(window, FAILURE_TOAST); }))
       << toasts(window).dump();
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(fat.path()))
@@ -447,10 +447,10 @@ TEST_F(Hooks, ADownloadOfAClosedWindowReportsInTheMainWindow) {
     shell::Window extra = open_shown(label);
     ASSERT_TRUE(extra.navigate(server->url("/files/slow.pdf")));
     // Closed once the engine writes the file, long before the body is complete.
-    ASSERT_TRUE(harness->run_until([&] { return engine_wrote("slow"); }, 10s));
+    ASSERT_TRUE(harness->run_until([&] { return engine_wrote("slow"); }));
     ASSERT_TRUE(extra.destroy());
   }
-  EXPECT_TRUE(harness->run_until([&] { return has_toast(main, SUCCESS_TOAST); }, 15s))
+  EXPECT_TRUE(harness->run_until([&] { return has_toast(main, SUCCESS_TOAST); }))
       << toasts(main).dump();
   EXPECT_EQ(read_file(DOWNLOADS / "slow.pdf"), std::string(4096, 's'));
 }
@@ -464,11 +464,11 @@ TEST_F(Hooks, AppBuiltWindowsOfAMultiWindowAppFollowTheDocumentTitle) {
   const std::string label = next_label();
   (void)state->window_counter.fetch_add(1);
   shell::Window window = open(label, multi);
-  EXPECT_TRUE(harness->run_until([&] { return window.title().value_or("") == "Start"; }, 5s))
+  EXPECT_TRUE(harness->run_until([&] { return window.title().value_or("") == "Start"; }))
       << window.title().value_or("");
 
   eval(window, "document.title = 'Chapter 1'");
-  EXPECT_TRUE(harness->run_until([&] { return window.title().value_or("") == "Chapter 1"; }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return window.title().value_or("") == "Chapter 1"; }));
   // Blank titles, Unicode spaces included, leave the window's title alone.
   for (const char* blank : {"   ", "\u00a0\u00a0", "\u3000\u2003", "\v\u0085"}) {
     eval(window, "document.title = " + json(blank).dump());
@@ -478,7 +478,7 @@ TEST_F(Hooks, AppBuiltWindowsOfAMultiWindowAppFollowTheDocumentTitle) {
   // The engine folds ASCII spaces itself; other spaces around a word reach the window as given.
   eval(window, "document.title = '\\u00a0Chapter 2\\u00a0'");
   EXPECT_TRUE(harness->run_until(
-      [&] { return window.title().value_or("") == "\u00a0Chapter 2\u00a0"; }, 5s))
+      [&] { return window.title().value_or("") == "\u00a0Chapter 2\u00a0"; }, 30s))
       << window.title().value_or("");
 
   // A window that this window's page asks for keeps the host as its title.

@@ -121,7 +121,7 @@ class AppMenu : public ::testing::Test {
     env_->run("xdotool mousemove --window " + screen.xid + " " + std::to_string(x) + " " +
               std::to_string(y) + " click 1");
     GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top));
-    if (!env_->wait_for([&] { return gtk_widget_get_mapped(menu); }, 5s)) return false;
+    if (!env_->wait_for([&] { return gtk_widget_get_mapped(menu); })) return false;
     GtkWidget* target = nullptr;
     children = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* c = children; c; c = c->next)
@@ -142,7 +142,7 @@ class AppMenu : public ::testing::Test {
     gdk_window_get_origin(top_window, &ox, &oy);
     env_->run("xdotool mousemove " + std::to_string(ox + tx) + " " + std::to_string(oy + ty) +
               " click 1");
-    return env_->wait_for([&] { return !gtk_widget_get_mapped(menu); }, 5s);
+    return env_->wait_for([&] { return !gtk_widget_get_mapped(menu); });
   }
 
   static inline std::unique_ptr<PageEnvironment> env_;
@@ -247,7 +247,7 @@ TEST_F(AppMenu, WindowSubmenuListsTheOpenWindowsInEveryWindow) {
   GList* entries = gtk_container_get_children(GTK_CONTAINER(main.impl()->windows_menu));
   gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(entries)->data));
   g_list_free(entries);
-  EXPECT_TRUE(env_->wait_for([&] { return extra.is_visible().value_or(false); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return extra.is_visible().value_or(false); }));
   ASSERT_TRUE(extra.destroy());
   env_->wait_for([&] { return env_->app().windows().size() == 1; });
   EXPECT_EQ(entries_of(main.impl()->windows_menu).back(), "First #window:yarl");
@@ -287,7 +287,7 @@ TEST_F(AppMenu, EveryAcceleratorReachesItsItemOnce) {
     SCOPED_TRACE(c.keys);
     recorded_->clear();
     env_->key(screen, c.keys);
-    EXPECT_TRUE(env_->wait_for([&] { return !recorded().empty(); }, 5s));
+    EXPECT_TRUE(env_->wait_for([&] { return !recorded().empty(); }));
     env_->harness().pump(100ms);
     EXPECT_EQ(recorded(), std::vector<std::string>{c.id});
   }
@@ -323,27 +323,27 @@ TEST_F(AppMenu, PageShortcutKeysActOnceWithTheMenu) {
     SCOPED_TRACE(s.keys);
     env_->key(screen, s.keys);
     expected.push_back(s.percent);
-    EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }, 5s));
+    EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }));
     env_->harness().pump(300ms);  // a second action would come with the key's release
     EXPECT_EQ(zoom_calls(), expected);
     EXPECT_TRUE(env_->wait_for(
-        [&] { return std::abs(window.zoom().value_or(0) - s.percent / 100) < 1e-6; }, 5s));
+        [&] { return std::abs(window.zoom().value_or(0) - s.percent / 100) < 1e-6; }, 30s));
   }
 
   // A modifier pressed while the key is still down is no new key: the release stays the menu's.
   env_->run("xdotool keydown ctrl keydown equal keydown shift keyup equal keyup shift keyup ctrl");
   expected.push_back(110);
-  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }));
   env_->harness().pump(300ms);
   EXPECT_EQ(zoom_calls(), expected);
   env_->key(screen, "ctrl+0");
   expected.push_back(100);
-  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return zoom_calls().size() >= expected.size(); }));
 
   // Reload: one more finished load, not two.
   const int loads = env_->harness().finished_loads("yarl");
   env_->key(screen, "ctrl+r");
-  EXPECT_TRUE(env_->wait_for([&] { return env_->harness().finished_loads("yarl") > loads; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->harness().finished_loads("yarl") > loads; }));
   env_->harness().pump(500ms);
   EXPECT_EQ(env_->harness().finished_loads("yarl"), loads + 1);
 
@@ -352,13 +352,12 @@ TEST_F(AppMenu, PageShortcutKeysActOnceWithTheMenu) {
   ASSERT_TRUE(env_->navigate(window, env_->page("find.html")));
   ASSERT_TRUE(env_->click(window, screen, "#pad"));
   env_->key(screen, "ctrl+bracketleft");
-  EXPECT_TRUE(
-      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html"); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html"); }));
   env_->harness().pump(500ms);
   EXPECT_EQ(env_->url_of(window), env_->page("second.html"));
   ASSERT_TRUE(env_->click(window, screen, "#pad"));
   env_->key(screen, "ctrl+bracketright");
-  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == env_->page("find.html"); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == env_->page("find.html"); }));
   EXPECT_TRUE(env_->calls_of("webview_navigate").empty());
 }
 
@@ -401,7 +400,7 @@ TEST_F(AppMenu, GoHomeReturnsToTheFirstConfiguredAddress) {
       [&] {
         return env_->url_of(window) == std::string(shell::local_content_origin()) + "/index.html";
       },
-      5s))
+      30s))
       << env_->url_of(window);
   env_->app().manage(state);
 }
@@ -411,7 +410,7 @@ TEST_F(AppMenu, NewWindowOpensAnAdditionalWindowOfTheFirstConfiguration) {
   ASSERT_FALSE(screen.xid.empty());
   ASSERT_TRUE(env_->click(window, screen, "#pad"));
   env_->key(screen, "ctrl+n");
-  ASSERT_TRUE(env_->wait_for([] { return env_->app().windows().size() == 2; }, 10s));
+  ASSERT_TRUE(env_->wait_for([] { return env_->app().windows().size() == 2; }));
   shell::Window extra = env_->app().windows().back();
   EXPECT_TRUE(extra.label().starts_with("yarl-"));
   EXPECT_TRUE(env_->wait_loaded(extra, env_->page("links.html")));
@@ -435,10 +434,10 @@ TEST_F(AppMenu, AlwaysOnTopTwiceRestoresTheWindowManagersState) {
   auto above = [&] { return test::xwin::state(xid).has("_NET_WM_STATE_ABOVE"); };
   ASSERT_FALSE(above());
   ASSERT_TRUE(click_menu(window, screen, "Window", "Toggle Always on Top"));
-  EXPECT_TRUE(env_->wait_for(above, 5s));
+  EXPECT_TRUE(env_->wait_for(above));
   EXPECT_EQ(window.is_always_on_top(), true);
   ASSERT_TRUE(click_menu(window, screen, "Window", "Toggle Always on Top"));
-  EXPECT_TRUE(env_->wait_for([&] { return !above(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !above(); }));
   EXPECT_EQ(window.is_always_on_top(), false);
 }
 
@@ -446,7 +445,7 @@ TEST_F(AppMenu, ProjectPageOpensWithTheSystemHandler) {
   auto [window, screen] = open_visible(env_->window_config(), "yarl");
   ASSERT_FALSE(screen.xid.empty());
   ASSERT_TRUE(click_menu(window, screen, "Help", "Built with Yarl V3.17.8"));
-  EXPECT_TRUE(env_->wait_for([] { return !env_->launched().empty(); }, 10s));
+  EXPECT_TRUE(env_->wait_for([] { return !env_->launched().empty(); }));
   EXPECT_EQ(env_->launched(), std::vector<std::string>{std::string(app_lib::PROJECT_PAGE)});
 }
 
@@ -471,7 +470,7 @@ TEST_F(AppMenu, PasteAndMatchStylePastesRichTextAsPlainText) {
     env_->harness().pump(pause);
     env_->key(screen, keys);
     EXPECT_TRUE(env_->wait_for_page(
-        window, "document.getElementById('paste-target').textContent.includes('link')", 5s));
+        window, "document.getElementById('paste-target').textContent.includes('link')", 30s));
   };
   const std::string target_html = "document.getElementById('paste-target').innerHTML";
 
@@ -510,7 +509,7 @@ TEST_F(AppMenu, ClearingTheBrowsingDataRemovesCookiesAndLocalStorage) {
                    .empty());
   std::optional<shell::Result<void>> outcome;
   window.clear_browsing_data([&](shell::Result<void> r) { outcome = r; });
-  ASSERT_TRUE(env_->wait_for([&] { return outcome.has_value(); }, 10s));
+  ASSERT_TRUE(env_->wait_for([&] { return outcome.has_value(); }));
   EXPECT_TRUE(*outcome) << outcome->error().message;
   EXPECT_TRUE(window.cookies_for_url(env_->page("links.html"))
                   .value_or(std::vector<shell::Cookie>(1))
@@ -562,16 +561,16 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
   ASSERT_TRUE(env_->click(window, screen, "#paste-target"));
   const std::string text = "document.getElementById('paste-target').textContent";
   activate("system:select-all");
-  EXPECT_TRUE(env_->wait_for_page(window, "String(getSelection()) === 'cut me'", 5s));
+  EXPECT_TRUE(env_->wait_for_page(window, "String(getSelection()) === 'cut me'"));
   activate("system:cut");
-  EXPECT_TRUE(env_->wait_for_page(window, text + " === ''", 5s));
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === ''"));
   activate("system:undo");
-  EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut me'", 5s));
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut me'"));
   activate("system:redo");
-  EXPECT_TRUE(env_->wait_for_page(window, text + " === ''", 5s));
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === ''"));
   activate("system:paste");
   activate("system:paste");
-  EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut mecut me'", 5s));
+  EXPECT_TRUE(env_->wait_for_page(window, text + " === 'cut mecut me'"));
   activate("system:select-all");
   activate("system:copy");
   // The web process hands the copied text to the clipboard some time after the item ran.
@@ -592,7 +591,7 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
                                 : window.impl()->maximized;
           return test::xwin::state(xid).has(atom) == on && mine == on;
         },
-        5s);
+        30s);
   };
   activate("system:maximize");
   EXPECT_TRUE(reaches("_NET_WM_STATE_MAXIMIZED_VERT", true));
@@ -603,22 +602,22 @@ TEST_F(AppMenu, SystemItemsActOnTheirWindow) {
   activate("system:full-screen");
   EXPECT_TRUE(reaches("_NET_WM_STATE_FULLSCREEN", false));
   activate("system:minimize");
-  EXPECT_TRUE(env_->wait_for([&] { return test::xwin::state(xid).minimized(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return test::xwin::state(xid).minimized(); }));
   (void)window.unminimize();
   (void)window.set_focus();
-  EXPECT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }));
 
   // Hide hides every window; Close Window asks the window to close, as a user's close does.
   shell::Window other = env_->open(env_->window_config(), "yarl-9", std::nullopt, true);
   activate("system:hide");
   EXPECT_TRUE(env_->wait_for(
       [&] { return !window.is_visible().value_or(true) && !other.is_visible().value_or(true); },
-      5s));
+      30s));
   const auto before = env_->harness().window_events("yarl-9").size();
   GtkWidget* close = entry_named(other, "system:close-window");
   ASSERT_NE(close, nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(close));
-  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 1; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 1; }));
   const auto events = env_->harness().window_events("yarl-9");
   ASSERT_GT(events.size(), before);
   EXPECT_EQ(events[before], shell::WindowEvent::Kind::CloseRequested);
@@ -651,10 +650,10 @@ TEST_F(AppMenu, AboutShowsTheProductNameVersionAndIcon) {
   auto [window, screen] = open_visible(env_->window_config(), "yarl");
   ASSERT_FALSE(screen.xid.empty());
   ASSERT_TRUE(click_menu(window, screen, "Yarl", "Yarl"));
-  ASSERT_TRUE(env_->wait_for([] { return about_dialogs().size() == 1; }, 5s));
+  ASSERT_TRUE(env_->wait_for([] { return about_dialogs().size() == 1; }));
   GtkWidget* about = about_dialogs().front();
   GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
-  EXPECT_TRUE(env_->wait_for([&] { return gtk_window_is_active(GTK_WINDOW(about)) != FALSE; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return gtk_window_is_active(GTK_WINDOW(about)) != FALSE; }));
 
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), window.impl()->window);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(about)), "About Quillmere");
@@ -699,7 +698,7 @@ TEST_F(AppMenu, AboutShowsTheProductNameVersionAndIcon) {
   EXPECT_GT(clear, 5000);
 
   env_->key(screen, "Escape");
-  EXPECT_TRUE(env_->wait_for([] { return about_dialogs().empty(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([] { return about_dialogs().empty(); }));
 }
 
 TEST_F(AppMenu, AMenuThatCannotBeBuiltIsRefused) {
@@ -756,7 +755,7 @@ TEST_F(AppMenu, SystemAcceleratorsReachTheirItems) {
         Step{"ctrl+a", "String(getSelection()) === 'cut me'"}}) {
     SCOPED_TRACE(s.keys);
     env_->key(screen, s.keys);
-    EXPECT_TRUE(env_->wait_for_page(window, s.condition, 5s));
+    EXPECT_TRUE(env_->wait_for_page(window, s.condition));
   }
   env_->eval(window, "getSelection().removeAllRanges(), true");
   env_->eval(window, R"((() => {
@@ -772,19 +771,19 @@ TEST_F(AppMenu, SystemAcceleratorsReachTheirItems) {
 
   const auto xid = std::stoul(screen.xid);
   env_->key(screen, "ctrl+m");
-  EXPECT_TRUE(env_->wait_for([&] { return test::xwin::state(xid).minimized(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return test::xwin::state(xid).minimized(); }));
   (void)window.unminimize();
   (void)window.set_focus();
-  ASSERT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }, 5s));
+  ASSERT_TRUE(env_->wait_for([&] { return !test::xwin::state(xid).minimized(); }));
 
   auto [other, other_screen] = open_visible(env_->window_config(), "yarl-8");
   ASSERT_FALSE(other_screen.xid.empty());
   ASSERT_TRUE(env_->click(other, other_screen, "#pad"));
   env_->key(other_screen, "ctrl+w");
-  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 1; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 1; }));
   ASSERT_TRUE(env_->screen(window, "Menu test yarl"));
   env_->key(screen, "ctrl+h");
-  EXPECT_TRUE(env_->wait_for([&] { return !window.is_visible().value_or(true); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !window.is_visible().value_or(true); }));
 }
 
 // A shortcut's key let go in another window: its next release in the first one reaches the page.
@@ -797,7 +796,7 @@ TEST_F(AppMenu, AReleaseElsewhereHoldsNoLaterKeyBack) {
   ASSERT_TRUE(env_->screen(first, "Menu test yarl"));
   ASSERT_TRUE(env_->click(first, screen, "#pad"));
   env_->run("xdotool keydown ctrl keydown l");
-  ASSERT_TRUE(env_->wait_for([] { return !recorded().empty(); }, 5s));
+  ASSERT_TRUE(env_->wait_for([] { return !recorded().empty(); }));
   env_->run("xdotool windowactivate --sync " + second_screen.xid);
   env_->run("xdotool keyup l keyup ctrl");
   ASSERT_TRUE(env_->screen(first, "Menu test yarl"));
@@ -805,7 +804,7 @@ TEST_F(AppMenu, AReleaseElsewhereHoldsNoLaterKeyBack) {
       (e) => window.__released.push(e.key)), true))");
   ASSERT_TRUE(env_->click(first, screen, "#pad"));
   env_->key(screen, "l");
-  EXPECT_TRUE(env_->wait_for_page(first, "window.__released.includes('l')", 5s));
+  EXPECT_TRUE(env_->wait_for_page(first, "window.__released.includes('l')"));
 }
 
 }  // namespace

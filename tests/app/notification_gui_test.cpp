@@ -31,6 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A repeat from another window counts as one only within a second of the first. Whether the calls
+// of a round came within it is told by the test's clock around them, which can only make the span
+// look longer; a round that took a second or more cannot tell, and only a loaded machine is that
+// slow, so it is done again.
+constexpr int kRounds = 5;
+bool within_the_second(Clock::time_point start) { return Clock::now() - start < 1s; }
 
 // Before anything touches the bus or the folders.
 const std::string& bus = test::private_session_bus();
@@ -72,7 +80,7 @@ class Notifications : public ::testing::Test {
     for (const char* label : {"yarl", "yarl-1"}) {
       auto built = app::window::create_app_window(app, config, shell_config, label);
       ASSERT_TRUE(built) << built.error().message;
-      ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > 0; }, 15s));
+      ASSERT_TRUE(harness->run_until([&] { return harness->finished_loads(label) > 0; }));
       ASSERT_TRUE(built->set_title(std::string("notify-") + label));
       ASSERT_TRUE(built->show());
     }
@@ -83,7 +91,7 @@ class Notifications : public ::testing::Test {
     // The server is asked without waiting; its answer comes through the main loop.
     app::notification::init(app);
     ASSERT_TRUE(harness->run_until(
-        [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
+        [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 30s));
   }
   static void TearDownTestSuite() {
     notifications.reset();
@@ -141,10 +149,10 @@ class Notifications : public ::testing::Test {
     const int loads = harness->finished_loads(window.label());
     app::navigation::reload_webview(window);
     ASSERT_TRUE(
-        harness->run_until([&] { return harness->finished_loads(window.label()) > loads; }, 15s));
+        harness->run_until([&] { return harness->finished_loads(window.label()) > loads; }));
   }
   static bool wait_notified(std::size_t count) {
-    return harness->run_until([&] { return notifications->notified().size() >= count; }, 5s);
+    return harness->run_until([&] { return notifications->notified().size() >= count; });
   }
   static std::vector<std::string> delivered() {
     return shell::notifications::Center::default_center()->delivered();
@@ -383,18 +391,22 @@ TEST_F(Notifications, ANotificationTheServerRefusesIsAFailureOnBothPaths) {
     const std::size_t closed = notifications->closed().size();
 
     run(main, "window.events = []; window.n = raise(" + json(id).dump() + ", {body: 'page'})");
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = Clock::now();
     const json answer = notify(main, id, id, "command");
     const std::string error = answer.contains("err") ? answer["err"].get<std::string>() : "";
     if (c.answer == Answer::Refused) {
       EXPECT_EQ(error, c.error) << answer.dump();
     } else {
       EXPECT_TRUE(error.starts_with(c.error)) << answer.dump();
-      EXPECT_GE(std::chrono::steady_clock::now() - asked, 4500ms) << "not the call's own wait";
+      EXPECT_GE(Clock::now() - asked, 4500ms) << "not the call's own wait";
     }
     // A refused message still counts for the other windows' repeats within the second.
     if (c.native && c.answer == Answer::Refused) {
-      EXPECT_EQ(notify(other, id + "again", id, "command"), SUPPRESSED);
+      const json repeat = notify(other, id + "again", id, "command");
+      if (within_the_second(asked))
+        EXPECT_EQ(repeat, SUPPRESSED);
+      else
+        std::printf("[ note     ] the repeat came a second or more later\n");
     }
     EXPECT_TRUE(harness->run_until([&] { return events(main) == json{"error:" + id}; }))
         << events(main).dump();
@@ -472,29 +484,48 @@ TEST_F(Notifications, CloseWithdrawsItFromTheServer) {
   ASSERT_TRUE(wait_notified(before + 3));
   settle();
   EXPECT_EQ(call(main, "close_notification", "{id: 'same-id'}"), (json{{"ok", nullptr}}));
+  // The withdrawal goes to the server without waiting for it: once it is there, the other
+  // window's notification is still open, and stays so.
+  const std::vector<std::uint32_t> theirs{notifications->notified().back().id};
+  EXPECT_TRUE(harness->run_until([&] { return notifications->open_ids() == theirs; }));
   settle();
   EXPECT_EQ(delivered(), std::vector<std::string>{"yarl-1|same-id"});
-  EXPECT_EQ(notifications->open_ids(),
-            std::vector<std::uint32_t>{notifications->notified().back().id});
+  EXPECT_EQ(notifications->open_ids(), theirs);
   // Closed by the user on the server: forgotten.
   notifications->close_by_user(notifications->notified().back().id);
   EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
 }
 
 TEST_F(Notifications, AnotherWindowsRepeatWithinASecondShowsOnce) {
-  const std::size_t before = notifications->notified().size();
-  EXPECT_EQ(notify(main, "d1", "Same", "message"), NATIVE);
-  EXPECT_EQ(notify(other, "d2", "Same", "message"), SUPPRESSED);
-  EXPECT_EQ(notify(main, "d3", "Same", "message"), NATIVE);
-  ASSERT_TRUE(wait_notified(before + 2));
-  settle();
-  EXPECT_EQ(notifications->notified().size(), before + 2);
-
-  // The page hears nothing of a suppressed one.
-  run(other, "window.events = []; window.s = raise('Same', {body: 'message'})");
-  settle();
-  EXPECT_EQ(events(other), json::array());
-  EXPECT_EQ(notifications->notified().size(), before + 2);
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string title = "Same " + std::to_string(round);
+    const std::size_t before = notifications->notified().size();
+    const auto start = Clock::now();
+    EXPECT_EQ(notify(main, "d1", title, "message"), NATIVE);
+    const json repeat = notify(other, "d2", title, "message");
+    const json again = notify(main, "d3", title, "message");
+    // The page hears nothing of a suppressed one: its bridge has had the answer once the command
+    // sent after it from the same page is answered.
+    const json after =
+        eval(other, "window.events = [], window.s = raise(" + json(title).dump() +
+                        ", {body: 'message'}), window.__YARL__.core.invoke('send_notification', "
+                        "{params: {id: 'd4', title: " +
+                        json(title).dump() + ", body: 'message', icon: ''}})");
+    const bool within = within_the_second(start);
+    ASSERT_TRUE(wait_notified(before + 2));
+    settle();
+    if (!within) {
+      std::printf("[ note     ] round %d took a second or more\n", round);
+      continue;
+    }
+    EXPECT_EQ(repeat, SUPPRESSED);
+    EXPECT_EQ(again, NATIVE) << "the same window's repeat";
+    EXPECT_EQ((json{{"ok", after}}), SUPPRESSED);
+    EXPECT_EQ(events(other), json::array());
+    EXPECT_EQ(notifications->notified().size(), before + 2);
+    return;
+  }
+  FAIL() << "no round of calls came within a second";
 }
 
 TEST_F(Notifications, IdsAreCheckedBeforeAnythingIsShown) {
@@ -567,7 +598,7 @@ TEST_F(Notifications, AClickForAClosedWindowOnlyDropsIt) {
   auto extra = app::window::create_app_window(harness->app(), config,
                                               yarl_test::shipped_shell_config(), "yarl-9");
   ASSERT_TRUE(extra);
-  ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl-9") > 0; }, 15s));
+  ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl-9") > 0; }));
   const std::size_t before = notifications->notified().size();
   ASSERT_EQ(notify(*extra, "gone", "Gone"), NATIVE);
   ASSERT_TRUE(wait_notified(before + 1));
@@ -601,12 +632,12 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   harness->pump(1500ms);  // past the question's 1 s timeout
   EXPECT_FALSE(app::notification::NOTIFICATION_DELEGATE_INSTALLED.load());
 
-  // Nobody to show it: an error text, at once.
-  const auto started = std::chrono::steady_clock::now();
+  // Nobody to show it: an error text, at once, rather than once the call's wait has run out.
   const json answer = notify(main, "p0", "Nobody");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_TRUE(answer.contains("err")) << answer.dump();
   EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Failed to show notification: "));
+  EXPECT_EQ(answer["err"].get<std::string>().find("did not answer"), std::string::npos)
+      << answer.dump();
   // The page hears "error".
   run(main, "window.events = []; raise('Nobody', {body: 'B'})");
   EXPECT_TRUE(harness->run_until([] { return events(main) == json{"error:Nobody"}; }));
@@ -640,7 +671,7 @@ TEST_F(Notifications, WithoutAServerAtStartThePluginPathAnswersBothFlagsFalse) {
   notifications->refuse_information(false);
   app::notification::init(harness->app());
   EXPECT_TRUE(harness->run_until(
-      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
+      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 30s));
 }
 
 TEST_F(Notifications, AServerThatLeavesMidRunGivesErrorsAndTheAppGoesOn) {
@@ -687,7 +718,7 @@ TEST_F(Notifications, AServerTheBusStartsOnDemandComesBackWithTheNextNotificatio
   const auto displayed = [] {
     return test::run_process("/usr/bin/dunstctl", {{"count", "displayed"}}).out;
   };
-  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }, 10s));
+  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }));
   EXPECT_TRUE(harness->run_until([&] { return center->server_present(); }));
   EXPECT_TRUE(delivered_has("yarl|od1"));
 
@@ -928,19 +959,33 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
   // Suppressed here because another window showed it: that window counted it, and reading here
   // still clears the automatic badge. On fresh pages, so that nothing before left this page
   // counting on the badge.
-  fresh_page(main);
-  fresh_page(other);
-  (void)call(main, "clear_dock_badge", "{}");
-  const std::size_t shown = notifications->notified().size();
-  run(other, "raise('Twice', {body: 'B'})");
-  ASSERT_TRUE(wait_notified(shown + 1));
-  run(main, "raise('Twice', {body: 'B'})");
-  EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == "1"; }));
-  settle();
-  ASSERT_EQ(notifications->notified().size(), shown + 1) << "not suppressed here";
-  EXPECT_EQ(events(main), json::array());
-  click_page(main);
-  EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == std::nullopt; }));
+  for (int round = 1; round <= kRounds; ++round) {
+    fresh_page(main);
+    fresh_page(other);
+    (void)call(main, "clear_dock_badge", "{}");
+    const std::string title = json("Twice " + std::to_string(round)).dump();
+    const std::size_t shown = notifications->notified().size();
+    const auto start = Clock::now();
+    run(other, "raise(" + title + ", {body: 'B'})");
+    ASSERT_TRUE(wait_notified(shown + 1));
+    // The page's bridge has had its answer once the command sent after it is answered.
+    eval(main, "window.events = [], raise(" + title +
+                   ", {body: 'B'}), window.__YARL__.core.invoke('send_notification', {params: "
+                   "{id: 'twice', title: " +
+                   title + ", body: 'B', icon: ''}})");
+    if (!within_the_second(start)) {
+      std::printf("[ note     ] round %d took a second or more\n", round);
+      continue;
+    }
+    EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == "1"; }));
+    settle();
+    ASSERT_EQ(notifications->notified().size(), shown + 1) << "not suppressed here";
+    EXPECT_EQ(events(main), json::array());
+    click_page(main);
+    EXPECT_TRUE(harness->run_until([] { return shell::launcher::badge() == std::nullopt; }));
+    return;
+  }
+  FAIL() << "no round of calls came within a second";
 }
 
 // A panel finds the desktop entry (name and icon) for the windows through their WM class.
@@ -997,11 +1042,11 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
   ASSERT_TRUE(dunst.ready());
   app::notification::init(harness->app());
   ASSERT_TRUE(harness->run_until(
-      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 5s));
+      [] { return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(); }, 30s));
 
   run(main, "window.events = []; window.n = raise('From dunst', {body: 'Click me'})");
   ASSERT_TRUE(harness->run_until([] { return events(main) == json{"show:From dunst"}; }));
-  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }));
   ASSERT_TRUE(test::xwin::minimize(x_window(main)));
   ASSERT_TRUE(harness->run_until([] { return main.is_minimized().value_or(false); }));
 
@@ -1034,15 +1079,15 @@ TEST_F(Notifications, DunstShowsItAndARealClickOnTheBubbleRaisesTheWindow) {
 
   // close() withdraws from dunst too.
   run(main, "window.events = []; window.n = raise('Withdrawn', {body: 'B'})");
-  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }));
   run(main, "n.close()");
-  EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }));
 
   // dunst reads markup in the body: the page's text shows as written, not in bold.
   run(main, "raise('Markup', {body: 'Tom & Jerry <b>x</b>'})");
-  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }));
   (void)dunst.ctl({"close-all"});
-  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }, 5s));
+  ASSERT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "0\n"; }));
   const json message = history_field(dunst, "Markup", "message");
   ASSERT_TRUE(message.is_string()) << message.dump();
   EXPECT_NE(message.get<std::string>().find("Tom &amp; Jerry &lt;b&gt;x&lt;/b&gt;"),

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/notification.hpp"
@@ -80,6 +81,12 @@ class SilentServer {
   SilentServer& operator=(const SilentServer&) = delete;
 
   std::size_t calls() const { return pending_.size(); }
+  // Answers what it was asked after all, as a server that was only slow would.
+  void answer() {
+    for (GDBusMethodInvocation* invocation : std::exchange(pending_, {}))
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(ssss)", "silent-server", "yarl", "1.0", "1.2"));
+  }
 
  private:
   GDBusConnection* bus_ = nullptr;
@@ -109,7 +116,7 @@ class NotificationServer : public ::testing::Test {
     auto built = app::window::create_app_window(harness->app(), config,
                                                 yarl_test::shipped_shell_config(), "yarl");
     ASSERT_TRUE(built) << built.error().message;
-    ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl") > 0; }, 15s));
+    ASSERT_TRUE(harness->run_until([] { return harness->finished_loads("yarl") > 0; }));
     window = *built;
   }
   static void TearDownTestSuite() {
@@ -118,18 +125,19 @@ class NotificationServer : public ::testing::Test {
     server.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(harness->run_until([] { return !name_owned(); }, 5s));
+    ASSERT_TRUE(harness->run_until([] { return !name_owned(); }));
     app::notification::NOTIFICATION_DELEGATE_INSTALLED.store(false);
   }
 
   static bool installed() {
     return app::notification::NOTIFICATION_DELEGATE_INSTALLED.load(std::memory_order_acquire);
   }
-  // Setup's step; it must come back at once whatever the bus does.
+  // Setup's step; it comes back without waiting for the server's answer, whatever the bus does.
+  // Every server of these tests answers late or never, so an answer already there would mean that
+  // setup waited for it.
   static void init() {
-    const auto asked = std::chrono::steady_clock::now();
     app::notification::init(harness->app());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms) << "setup waited for the answer";
+    EXPECT_FALSE(installed()) << "setup waited for the answer";
   }
   // A notification from the page, sent now: the page's answer (as {"ok": ...} or {"err": ...})
   // comes later, into `window.answers[n]`.
@@ -154,7 +162,7 @@ class NotificationServer : public ::testing::Test {
           got = value ? *value : json();
           return !got.is_null();
         },
-        15s);
+        30s);
     return got;
   }
 
@@ -163,13 +171,16 @@ class NotificationServer : public ::testing::Test {
   static inline shell::Window window;
 };
 
+// A server that holds its answer holds nothing: setup has come back while the question is still
+// open, so the answer, when it comes, still counts.
 TEST_F(NotificationServer, ASilentServerHoldsNothing) {
   SilentServer silent;
-  ASSERT_TRUE(harness->run_until(name_owned, 5s));
+  ASSERT_TRUE(harness->run_until(name_owned));
   init();
-  EXPECT_TRUE(harness->run_until([&] { return silent.calls() >= 1; }, 5s));
-  harness->pump(1500ms);
+  EXPECT_TRUE(harness->run_until([&] { return silent.calls() >= 1; }));
   EXPECT_FALSE(installed());
+  silent.answer();
+  EXPECT_TRUE(harness->run_until(installed)) << "the question was not open any more";
 }
 
 // A server that holds its name but answers only after 2 s: setup does not wait for it, and the
@@ -197,10 +208,10 @@ TEST_F(NotificationServer, AServerThatStartsAfterTheAppIsFound) {
 
   test::Dunst dunst(home.path() / "dunst-later");
   ASSERT_TRUE(dunst.ready()) << "dunst did not take the server's name";
-  EXPECT_TRUE(harness->run_until(installed, 5s));
+  EXPECT_TRUE(harness->run_until(installed));
   send(2);
   EXPECT_EQ(answer(2), NATIVE);
-  EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; }));
   dunst.stop();
 }
 
@@ -223,7 +234,7 @@ TEST_F(NotificationServer, AServerTheBusStartsSlowlyOnDemandIsFound) {
   const auto displayed = [] {
     return test::run_process("/usr/bin/dunstctl", {{"count", "displayed"}}).out;
   };
-  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }, 5s));
+  EXPECT_TRUE(harness->run_until([&] { return displayed() == "1\n"; }));
 
   fs::remove(service);
   ASSERT_TRUE(test::reload_bus_config());

@@ -86,14 +86,14 @@ TEST(ActivationShortcut, AKeyTakenByAnotherProgramFailsToBindAndTheAppRunsOn) {
   auto press = [&](const std::string& keys) {
     auto done = std::async(std::launch::async,
                            [keys] { return std::system(("xdotool key " + keys).c_str()); });
-    harness.run_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 10s);
+    harness.run_until([&] { return done.wait_for(0s) == std::future_status::ready; });
     EXPECT_EQ(done.get(), 0) << keys;
   };
   press("ctrl+alt+j");
   harness.pump(300ms);
   EXPECT_FALSE(revealed->load()) << "the taken key reached the app";
   press("ctrl+alt+l");
-  EXPECT_TRUE(harness.run_until([&] { return revealed->load(); }, 5s))
+  EXPECT_TRUE(harness.run_until([&] { return revealed->load(); }))
       << "the free key did not reach the app";
 }
 

@@ -50,7 +50,7 @@ class TrayIcon : public ::testing::Test {
         app::setup::set_system_tray(harness->app(), multi_window, icon_path, revealed, false);
     EXPECT_TRUE(built) << built.error().message;
     std::string name;
-    harness->run_until([&] { return !(name = test::newest_tray_item(bus)).empty(); }, 5s);
+    harness->run_until([&] { return !(name = test::newest_tray_item(bus)).empty(); });
     EXPECT_FALSE(name.empty()) << "no tray item on the bus";
     return name;
   }
@@ -222,8 +222,8 @@ TEST_F(TrayIcon, RegistersWithAWatcherThatAppearsLaterAndWithEachNewOne) {
 
   for (int panel = 1; panel <= 2; ++panel) {
     LateWatcher watcher;
-    ASSERT_TRUE(harness->run_until([&] { return watcher.owned; }, 5s)) << "panel " << panel;
-    EXPECT_TRUE(harness->run_until([&] { return watcher.has(name); }, 5s))
+    ASSERT_TRUE(harness->run_until([&] { return watcher.owned; })) << "panel " << panel;
+    EXPECT_TRUE(harness->run_until([&] { return watcher.has(name); }))
         << "the item did not register with panel " << panel;
   }
 }
@@ -286,7 +286,7 @@ TEST_F(TrayIcon, MenuAnswersTheOtherDbusmenuCallsOfAPanel) {
     EXPECT_EQ(printed(reply), "([99],)");
     g_variant_unref(reply);
   }
-  EXPECT_TRUE(harness->run_until([&] { return revealed->load(); }, 5s))
+  EXPECT_TRUE(harness->run_until([&] { return revealed->load(); }))
       << "Show clicked through EventGroup did not reach its handler";
 }
 

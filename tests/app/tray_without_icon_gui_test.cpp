@@ -49,7 +49,7 @@ TEST(TrayWithoutIcon, SaysSoOnceAndTheItemWorksWithoutAPicture) {
   }
 
   std::string name;
-  ASSERT_TRUE(harness.run_until([&] { return !(name = test::newest_tray_item(bus)).empty(); }, 5s))
+  ASSERT_TRUE(harness.run_until([&] { return !(name = test::newest_tray_item(bus)).empty(); }))
       << "no tray item on the bus";
 
   // No picture...
@@ -78,7 +78,7 @@ TEST(TrayWithoutIcon, SaysSoOnceAndTheItemWorksWithoutAPicture) {
           test::call_tray_item(harness, bus, name, "/MenuBar", "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", 1, "clicked", g_variant_new_string(""), 0u)))
     g_variant_unref(reply);
-  EXPECT_TRUE(harness.run_until([&] { return revealed->load(); }, 5s))
+  EXPECT_TRUE(harness.run_until([&] { return revealed->load(); }))
       << "Hide on the icon-less tray did not run its handler";
   g_object_unref(bus);
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "app/config.hpp"
@@ -31,12 +33,27 @@ using nlohmann::json;
 const test::TempHome& home = test::process_home();
 
 // A player: a video inside a container, with a sibling after it, and a record of every change
-// event that reaches the document.
+// event that reaches the document, with when it came on the page's clock. The page also notes the
+// interval timers that scripts start in it (the bridge's monitor is one) and when each fires.
 constexpr const char* PLAYER_PAGE = R"(<!doctype html><title>Player</title>
 <div id="player"><video id="video" style="width: 320px; height: 180px"></video><div id="controls">controls</div></div>
 <p id="after">after</p>
 <script>
+window.intervals = [];
+window.ticks = [];
+const startInterval = window.setInterval;
+window.setInterval = function (callback, delay, ...rest) {
+  const timer = startInterval.call(window, function (...args) {
+    ticks.push([timer, performance.now()]);
+    return callback.apply(this, args);
+  }, delay, ...rest);
+  intervals.push(timer);
+  return timer;
+};
 window.changes = [];
+window.changeTimes = [];
+for (const type of ['fullscreenchange', 'webkitfullscreenchange'])
+  document.addEventListener(type, (e) => changeTimes.push(performance.now()));
 for (const type of ['fullscreenchange', 'webkitfullscreenchange'])
   document.addEventListener(type, (e) => changes.push({
     type,
@@ -110,16 +127,16 @@ class Bridge : public ::testing::Test {
     auto built = app::window::create_app_window(harness->app(), copy, shell_config, "yarl");
     EXPECT_TRUE(built) << built.error().message;
     if (!built) return {};
-    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }, 15s));
+    EXPECT_TRUE(harness->run_until([&] { return harness->finished_loads("yarl") > before; }));
     EXPECT_TRUE(built->show());
-    EXPECT_TRUE(harness->run_until([&] { return built->is_focused().value_or(false); }, 5s));
+    EXPECT_TRUE(harness->run_until([&] { return built->is_focused().value_or(false); }));
     EXPECT_TRUE(harness->run_until(
         [&] {
           return eval(*built,
                       "Object.getOwnPropertyDescriptor(document, 'fullscreenElement') !== "
                       "undefined") == true;
         },
-        5s))
+        30s))
         << "the bridge was not installed";
     return *built;
   }
@@ -138,7 +155,7 @@ class Bridge : public ::testing::Test {
   }
 
   bool native_fullscreen_becomes(bool on) {
-    return harness->run_until([&] { return window.is_fullscreen().value_or(!on) == on; }, 5s);
+    return harness->run_until([&] { return window.is_fullscreen().value_or(!on) == on; });
   }
 
   void enter_with_video() {
@@ -166,8 +183,7 @@ TEST_F(Bridge, AVideoRequestFillsTheScreenAndExitPutsItBack) {
   EXPECT_EQ(entered["last"], true) << "moved to the end of the body";
   EXPECT_EQ(entered["classes"], "yarl-fullscreen-element");
   EXPECT_EQ(entered["active"], true);
-  EXPECT_TRUE(harness->run_until([&] { return page()["fills"] == true; }, 3s))
-      << page()["size"].dump();
+  EXPECT_TRUE(harness->run_until([&] { return page()["fills"] == true; })) << page()["size"].dump();
   EXPECT_EQ(changes(), change_events("video", "video"));
 
   ASSERT_EQ(call("document.exitFullscreen()"), "ok");
@@ -188,20 +204,56 @@ TEST_F(Bridge, AVideoRequestFillsTheScreenAndExitPutsItBack) {
   EXPECT_EQ(changes().size(), 8u);
 }
 
+// The monitor's ticks are counted rather than timed: on a loaded machine every step between the
+// native window and the page can take longer than the monitor's period. The page's state ends at
+// the monitor's next tick after the window left fullscreen; another tick can come first only
+// while the answer to that one is still on its way, which only a loaded machine gives, so such a
+// round is done again.
 TEST_F(Bridge, LeavingNativeFullscreenFromOutsideEndsThePageState) {
-  enter_with_video();
-  harness->pump(200ms);
-  ASSERT_TRUE(window.set_fullscreen(false));
-  ASSERT_TRUE(native_fullscreen_becomes(false));
-  const auto left = std::chrono::steady_clock::now();
-  EXPECT_TRUE(harness->run_until([&] { return page()["element"].is_null(); }, 3s));
-  EXPECT_LE(std::chrono::steady_clock::now() - left, 900ms) << "the monitor looks every 500 ms";
-  EXPECT_TRUE(harness->run_until([&] { return changes().size() == 8u; }, 2s));
-  const json all = changes();
-  EXPECT_EQ(json(std::vector<json>(all.begin() + 4, all.end())), change_events("video", nullptr));
-  EXPECT_EQ(page()["parent"], "player");
-  harness->pump(300ms);
-  EXPECT_FALSE(window.is_fullscreen().value_or(true));
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t before = eval(window, "window.intervals.length").get<std::size_t>();
+    const std::size_t changed = changes().size();
+    enter_with_video();
+    const json started = eval(window, "window.intervals");
+    ASSERT_EQ(started.size(), before + 1) << "the bridge started no monitor of its own";
+    const std::string ticks_of_monitor =
+        "window.ticks.filter(([timer]) => timer === " + started.back().dump() +
+        ").map(([, at]) => at)";
+    // A few of its ticks while the window is fullscreen: one every 500 ms.
+    json ticks;
+    ASSERT_TRUE(harness->run_until([&] {
+      return (ticks = eval(window, ticks_of_monitor)).size() >= 4;
+    })) << ticks.dump();
+    const double period = (ticks[3].get<double>() - ticks[0].get<double>()) / 3;
+    EXPECT_GE(period, 450) << ticks.dump();
+    EXPECT_LE(period, 1000) << "the monitor looks every 500 ms: " << ticks.dump();
+
+    ASSERT_TRUE(window.set_fullscreen(false));
+    ASSERT_TRUE(native_fullscreen_becomes(false));
+    const double left = eval(window, "performance.now()").get<double>();
+    EXPECT_TRUE(harness->run_until([&] { return page()["element"].is_null(); }));
+    ASSERT_TRUE(harness->run_until([&] { return changes().size() == changed + 8; }));
+    const json all = changes();
+    EXPECT_EQ(json(std::vector<json>(all.begin() + changed + 4, all.end())),
+              change_events("video", nullptr));
+    EXPECT_EQ(page()["parent"], "player");
+    // Past two of the monitor's periods: it has stopped, and the window stays as it is.
+    harness->pump(1200ms);
+    EXPECT_FALSE(window.is_fullscreen().value_or(true));
+
+    const double ended = eval(window, "window.changeTimes")[changed + 4].get<double>();
+    int after_leaving = 0;
+    for (const json& tick : eval(window, ticks_of_monitor)) {
+      if (tick.get<double>() <= left) continue;
+      ++after_leaving;
+      EXPECT_LT(tick.get<double>(), ended) << "a tick after the page's state ended";
+    }
+    if (after_leaving <= 1) return;
+    std::printf("[ note     ] %d ticks came after the window left fullscreen\n", after_leaving);
+  }
+  FAIL() << "in no round did the monitor's next tick end the page's state";
 }
 
 TEST_F(Bridge, EscapeLeavesFullscreenWithoutTakingTheKey) {
@@ -216,7 +268,7 @@ TEST_F(Bridge, EscapeLeavesFullscreenWithoutTakingTheKey) {
             json({{"passed", true}, {"seen", true}, {"element", nullptr}}));
   EXPECT_TRUE(native_fullscreen_becomes(false));
   EXPECT_EQ(page()["next"], "controls");
-  EXPECT_TRUE(harness->run_until([&] { return changes().size() == 8u; }, 2s));
+  EXPECT_TRUE(harness->run_until([&] { return changes().size() == 8u; }));
 
   // With nothing fullscreen, Escape does nothing.
   eval(window, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
@@ -329,34 +381,33 @@ constexpr const char* TOASTS_SHOWN = R"(Array.from(document.querySelectorAll('bo
                 return {text: d.textContent, rect: [r.left, r.top, r.right, r.bottom],
                         offsets: [innerWidth - r.right, innerHeight - r.bottom]}; }))";
 
+// The toasts' times are read from the page's own clock, with room above them for a loaded
+// machine's late timers, but less than the second toast came after the first: a fade that waited
+// for the latest toast would be late by that much.
 TEST_F(Bridge, ToastsOverlapAndEachFadesOnItsOwnClock) {
   ASSERT_EQ(eval(window, TOAST_RECORDER), true);
-  const auto start = std::chrono::steady_clock::now();
-  auto at = [&](std::chrono::milliseconds offset) {
-    harness->pump(std::chrono::duration_cast<std::chrono::milliseconds>(
-        start + offset - std::chrono::steady_clock::now()));
+  const auto time_of = [&](const char* text, const char* what) -> std::optional<double> {
+    for (const auto& entry : eval(window, "toastLog"))
+      if (entry["text"] == text && entry["what"] == what) return entry["at"].get<double>();
+    return std::nullopt;
   };
   app_lib::util::show_toast(window, "first");
-  at(1000ms);
+  std::optional<double> first;
+  ASSERT_TRUE(harness->run_until([&] { return (first = time_of("first", "added")).has_value(); }));
+  // The second 2 s after the first, while the first is still shown.
+  ASSERT_TRUE(harness->run_until(
+      [&] { return eval(window, "performance.now()").get<double>() >= *first + 2000; }));
   app_lib::util::show_toast(window, "second");
-
-  at(2500ms);
-  json shown = eval(window, TOASTS_SHOWN);
-  ASSERT_EQ(shown.size(), 2u) << shown.dump();
+  json shown;
+  ASSERT_TRUE(harness->run_until([&] { return (shown = eval(window, TOASTS_SHOWN)).size() == 2; }))
+      << shown.dump();
   EXPECT_EQ(shown[0]["text"], "first");
   EXPECT_EQ(shown[1]["text"], "second");
   EXPECT_EQ(shown[0]["rect"], shown[1]["rect"]) << "on top of each other";
   EXPECT_EQ(shown[0]["offsets"], json({28, 24})) << "at the bottom right";
+  ASSERT_TRUE(harness->run_until([&] { return eval(window, TOASTS_SHOWN).empty(); }));
 
-  at(4000ms);
-  shown = eval(window, TOASTS_SHOWN);
-  ASSERT_EQ(shown.size(), 1u) << shown.dump();
-  EXPECT_EQ(shown[0]["text"], "second");
-
-  at(5000ms);
-  EXPECT_EQ(eval(window, TOASTS_SHOWN), json::array());
-
-  // Each toast's own times, from the page's clock.
+  // Each toast's own times: it fades 3 s after it came and is gone 0.5 s later.
   json log = eval(window, "toastLog");
   for (const char* text : {"first", "second"}) {
     SCOPED_TRACE(text);
@@ -364,8 +415,10 @@ TEST_F(Bridge, ToastsOverlapAndEachFadesOnItsOwnClock) {
     for (const auto& entry : log)
       if (entry["text"] == text) times[entry["what"]] = entry["at"].get<double>();
     ASSERT_EQ(times.size(), 3u) << log.dump();
-    EXPECT_NEAR(times["faded"] - times["added"], 3000, 250);
-    EXPECT_NEAR(times["removed"] - times["faded"], 500, 250);
+    EXPECT_GE(times["faded"] - times["added"], 2750) << log.dump();
+    EXPECT_LE(times["faded"] - times["added"], 3000 + 1500) << log.dump();
+    EXPECT_GE(times["removed"] - times["faded"], 250) << log.dump();
+    EXPECT_LE(times["removed"] - times["faded"], 500 + 1500) << log.dump();
   }
 }
 

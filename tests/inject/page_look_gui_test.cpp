@@ -66,7 +66,7 @@ class PageLookTest : public ::testing::Test {
   static std::vector<inject_test::Call> wait_calls(const std::string& command, bool expected,
                                                    std::chrono::milliseconds quiet = 500ms) {
     if (expected)
-      env_->wait_for([&] { return !env_->calls_of(command).empty(); }, 3s);
+      env_->wait_for([&] { return !env_->calls_of(command).empty(); });
     else
       env_->harness().pump(quiet);
     auto calls = env_->calls_of(command);
@@ -136,22 +136,23 @@ TEST_F(PageLookTest, TheThemeOfTheLastCallWinsAcrossWindows) {
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch() + 150ms)
                         .count();
+    // Each page notes when its call is answered, which is once the command has run.
     for (std::size_t i = 0; i < windows.size(); ++i)
       env_->eval(windows[i],
-                 "setTimeout(() => window.__YARL__.core.invoke('update_theme_mode', {mode: " +
-                     json(modes[i]).dump() + "}), " + std::to_string(at) + " - Date.now()), true");
-    ASSERT_TRUE(env_->wait_for([] { return env_->calls_of("update_theme_mode").size() >= 2; }, 3s));
+                 "window.__themeAnswered = false, setTimeout(() => "
+                 "window.__YARL__.core.invoke('update_theme_mode', {mode: " +
+                     json(modes[i]).dump() + "}).then(() => { window.__themeAnswered = true; }), " +
+                     std::to_string(at) + " - Date.now()), true");
+    for (const auto& w : windows) ASSERT_TRUE(env_->wait_for_page(w, "window.__themeAnswered"));
     const auto calls = env_->calls_of("update_theme_mode");
     ASSERT_EQ(calls.size(), 2u);
     ASSERT_NE(calls[0].label, calls[1].label);
     const std::string last = calls[1].args["mode"];
     const shell::Theme theme = last == "dark" ? shell::Theme::Dark : shell::Theme::Light;
-    // The commands run after their calls have reached native code.
-    env_->harness().pump(200ms);
     for (const auto& w : windows) ASSERT_EQ(w.theme().value(), theme) << w.label() << " " << last;
     for (const auto& w : windows)
       ASSERT_TRUE(
-          env_->wait_for_page(w, "matchMedia('(prefers-color-scheme: " + last + ")').matches", 3s))
+          env_->wait_for_page(w, "matchMedia('(prefers-color-scheme: " + last + ")').matches"))
           << w.label() << " does not see the " << last << " scheme";
     env_->take_calls();
   }
@@ -204,22 +205,36 @@ TEST_F(PageLookTest, ThemeMarkersOfRootAndBody) {
 TEST_F(PageLookTest, EveryStyleChangeSendsTheThemeAgainOncePerBurst) {
   shell::Window window = env_->open(env_->window_config(), "yarl-resend", url("/dark.html"));
   ASSERT_EQ(wait_calls("update_theme_mode", true).size(), 1u);
-  for (int round = 0; round < 2; ++round) {
+  // A burst is changes closer together than the 200 ms debounce, which the page's clock tells: a
+  // loaded machine's late timers can spread a burst wider, and such a round cannot tell one check
+  // from two, so it is done again.
+  int bursts = 0;
+  for (int round = 0; round < 10 && bursts < 2; ++round) {
     SCOPED_TRACE(round);
-    // Changes closer together than the debounce make one check.
-    env_->eval(window, R"(new Promise((done) => {
-        let n = 0;
+    const json widest = env_->eval(window, R"(new Promise((done) => {
+        let n = 0, last = 0, widest = 0;
         const step = () => {
+          const now = performance.now();
+          if (n > 0) widest = Math.max(widest, now - last);
+          last = now;
           document.documentElement.style.marginTop = (n++) + 'px';
-          if (n < 4) setTimeout(step, 60); else done(true);
+          if (n < 4) setTimeout(step, 60); else done(widest);
         };
         step();
       }))");
-    ASSERT_TRUE(env_->wait_for([] { return !env_->calls_of("update_theme_mode").empty(); }, 3s));
+    ASSERT_TRUE(env_->wait_for([] { return !env_->calls_of("update_theme_mode").empty(); }));
     auto calls = wait_calls("update_theme_mode", false, 300ms);
-    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args["mode"], "dark");
+    if (widest.get<double>() >= 180) {
+      std::printf("[ note     ] the changes came up to %.0f ms apart\n", widest.get<double>());
+      env_->harness().pump(300ms);
+      env_->take_calls();
+      continue;
+    }
+    ++bursts;
+    EXPECT_EQ(calls.size(), 1u) << "one burst of changes, one check";
   }
+  EXPECT_EQ(bursts, 2) << "the page never made its changes close together";
 }
 
 // ---- title-bar colour --------------------------------------------------------------------------
@@ -318,31 +333,40 @@ TEST_F(PageLookTest, ARefusedColourWarnsOncePerPageAndLeavesTheBar) {
   EXPECT_EQ(window.background_color().value(), std::nullopt);
 }
 
+// The samples are counted against how long the page resized by its own clock, and the page
+// resizes until some have come: a loaded machine slows both down alike.
 TEST_F(PageLookTest, ResizingSamplesAtMostEvery150Milliseconds) {
   shell::Window window = open_transparent_bar(*env_, top_page("white|white|white"));
   ASSERT_EQ(wait_calls("set_title_bar_color", true).size(), 1u);
   // Every resize event the page gets gives its top a colour of its own, so every sample taken
   // while the events keep coming reaches native code.
-  json result = env_->eval(window, R"(new Promise((done) => {
+  env_->eval(window, R"((() => {
       let n = 0;
       addEventListener('resize', () => {
         n += 1;
-        document.getElementById('bar').style.background = `rgb(0, 0, ${n})`;
+        document.getElementById('bar').style.background = `rgb(0, ${n >> 8 & 255}, ${n & 255})`;
       }, true);
       for (const col of document.querySelectorAll('.col')) col.style.background = 'transparent';
-      const start = performance.now();
+      window.resizing = {start: performance.now(), end: 0};
       const fire = () => {
+        if (resizing.end) return;
         dispatchEvent(new Event('resize'));
-        if (performance.now() - start < 600) setTimeout(fire, 10); else done(n);
+        setTimeout(fire, 10);
       };
       fire();
-    }))");
-  env_->harness().pump(300ms);
-  auto calls = env_->calls_of("set_title_bar_color");
+      return true;
+    })())");
+  // Samples are taken while the events keep coming, not only once they stop.
+  EXPECT_TRUE(env_->wait_for([] { return env_->calls_of("set_title_bar_color").size() >= 3; }))
+      << "no samples while the page kept resizing";
+  const double lasted =
+      env_->eval(window, "(resizing.end = performance.now()) - resizing.start").get<double>();
+  env_->harness().pump(500ms);  // the sample still due after the last event
+  const auto calls = env_->calls_of("set_title_bar_color");
   env_->take_calls();
-  EXPECT_GT(result.get<int>(), 30) << "the page fired too few resize events";
-  EXPECT_GE(calls.size(), 3u);
-  EXPECT_LE(calls.size(), 6u) << "600 ms of resizing, one sample per 150 ms at most";
+  // One sample per 150 ms at most while resizing, and the one due after the last event.
+  EXPECT_LE(calls.size(), static_cast<std::size_t>(lasted / 150) + 2)
+      << "samples in " << lasted << " ms of resizing";
 }
 
 TEST_F(PageLookTest, TheColourScriptRunsOnlyBehindATransparentVisibleTitleBar) {

@@ -227,14 +227,15 @@ class PageEnvironment {
       return {};
     }
     if (wait_for_load &&
-        !harness_->run_until([&] { return harness_->finished_loads(label) > before; }, 15s))
+        !harness_->run_until([&] { return harness_->finished_loads(label) > before; }))
       ADD_FAILURE() << "the first page of " << label << " did not finish loading";
     return *built;
   }
 
-  // Evaluates in the page; a failure fails the test and answers null.
+  // Evaluates in the page; a failure fails the test and answers null. The waits' defaults here
+  // only stop a test that hangs: on a loaded machine what takes a second can take many.
   json eval(const shell::Window& window, const std::string& expression,
-            std::chrono::milliseconds timeout = 10s) {
+            std::chrono::milliseconds timeout = 30s) {
     auto result = harness_->eval_json(window, expression, timeout);
     if (!result) {
       ADD_FAILURE() << "evaluating " << expression << ": " << result.error().message;
@@ -245,17 +246,17 @@ class PageEnvironment {
 
   // Waits until the page's expression is true.
   bool wait_for_page(const shell::Window& window, const std::string& expression,
-                     std::chrono::milliseconds timeout = 10s) {
+                     std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto value = harness_->eval_json(window, "Boolean(" + expression + ")", 2s);
+      auto value = harness_->eval_json(window, "Boolean(" + expression + ")", timeout);
       if (value && *value == true) return true;
       harness_->pump(50ms);
     }
     return false;
   }
 
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     return harness_->run_until(done, timeout);
   }
 
@@ -268,10 +269,10 @@ class PageEnvironment {
   }
   // Marks the current document, so that `wait_loaded` can tell a new one from it.
   void mark_document(const shell::Window& window) {
-    (void)harness_->eval_json(window, "window.__yarlTestOldDocument = true", 2s);
+    (void)harness_->eval_json(window, "window.__yarlTestOldDocument = true");
   }
   bool wait_loaded(const shell::Window& window, const std::string& url,
-                   std::chrono::milliseconds timeout = 10s) {
+                   std::chrono::milliseconds timeout = 30s) {
     return harness_->run_until([&] { return url_of(window) == url; }, timeout) &&
            wait_for_page(window,
                          "!window.__yarlTestOldDocument && document.readyState === 'complete'",
@@ -317,7 +318,7 @@ class PageEnvironment {
   // ---- real input -------------------------------------------------------------------------
 
   // Runs a shell command while the main loop keeps running; answers its standard output.
-  std::string run(const std::string& command, std::chrono::milliseconds timeout = 10s) {
+  std::string run(const std::string& command, std::chrono::milliseconds timeout = 30s) {
     auto result = std::async(std::launch::async, [command] {
       std::string out;
       if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -356,7 +357,7 @@ class PageEnvironment {
                        true), true))");
     for (int attempt = 0; attempt < 3; ++attempt) {
       run("xdotool mousemove --window " + s.xid + " " + std::to_string(200 + attempt) + " 200");
-      if (wait_for_page(window, "window.__yarlTestPointer", 2s)) {
+      if (wait_for_page(window, "window.__yarlTestPointer", 10s)) {
         json pointer = eval(window, "window.__yarlTestPointer");
         s.offset_x = 200 + attempt - pointer[0].get<int>();
         s.offset_y = 200 - pointer[1].get<int>();

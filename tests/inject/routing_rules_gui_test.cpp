@@ -3,6 +3,7 @@
 // native code: the shell's open command, the page commands, and where the page goes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "inject/page_test_env.hpp"
@@ -17,8 +18,9 @@ class RoutingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env_ = std::make_unique<PageEnvironment>(PageEnvironment::Options{});
+    // Held until the test lets it go (or a test that never does has long failed).
     env_->server().route("/slow.js", [](const test::HttpRequest&) {
-      std::this_thread::sleep_for(700ms);
+      slow_script_held.wait_for(60s);
       return test::HttpResponse::text(200, "window.__slow = true;", "text/javascript");
     });
   }
@@ -40,6 +42,9 @@ class RoutingTest : public ::testing::Test {
   static void settle() { env_->harness().pump(400ms); }
 
   static inline std::unique_ptr<PageEnvironment> env_;
+  static inline std::promise<void> release_slow_script;
+  static inline std::shared_future<void> slow_script_held =
+      release_slow_script.get_future().share();
 };
 
 TEST_F(RoutingTest, RootDomains) {
@@ -310,14 +315,14 @@ TEST_F(RoutingTest, MainFrameLinks) {
     env_->eval(window, "window.__stayed = true");
     env_->eval(window, "document.getElementById(" + json(c.id).dump() + ").click(), true");
     if (!c.lands_on.empty()) {
-      EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == c.lands_on; }, 5s))
+      EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == c.lands_on; }))
           << "on " << env_->url_of(window);
     }
     if (!c.launched.empty()) {
-      EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() >= c.launched.size(); }, 5s));
+      EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() >= c.launched.size(); }));
     }
     if (!c.download.empty()) {
-      EXPECT_TRUE(env_->wait_for([&] { return !env_->calls_of("download_file").empty(); }, 5s));
+      EXPECT_TRUE(env_->wait_for([&] { return !env_->calls_of("download_file").empty(); }));
     }
     settle();
     EXPECT_EQ(env_->launched(), c.launched);
@@ -351,7 +356,7 @@ TEST_F(RoutingTest, BlankInternalLinkStaysInPlaceWithoutNewWindows) {
   shell::Window window = env_->open(config, "yarl-no-new");
   env_->eval(window, "document.getElementById('internal-blank').click(), true");
   EXPECT_TRUE(
-      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html?blank"); }, 5s));
+      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html?blank"); }));
   settle();
   EXPECT_EQ(env_->app().windows().size(), 1u);
   EXPECT_TRUE(env_->launched().empty());
@@ -365,7 +370,7 @@ TEST_F(RoutingTest, WindowOpenInTheMainFrame) {
   // External: opened outside, nothing returned.
   EXPECT_EQ(env_->eval(window, "window.open('https://quillmere-external.invalid/x') === null"),
             true);
-  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }));
   EXPECT_EQ(env_->launched(), std::vector<std::string>{"https://quillmere-external.invalid/x"});
 
   // A fragment moves within the page.
@@ -379,13 +384,13 @@ TEST_F(RoutingTest, WindowOpenInTheMainFrame) {
     EXPECT_EQ(env_->eval(window, std::string("(() => { const w = ") + call +
                                      "; return Boolean(w) && w !== window; })()"),
               true);
-    EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == before + 1; }, 5s));
+    EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == before + 1; }));
   }
 
   // Internal without new windows: the page itself goes there and is returned.
   EXPECT_EQ(env_->eval(window, "window.open('second.html?opened', 'x') === window"), true);
   EXPECT_TRUE(
-      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html?opened"); }, 5s));
+      env_->wait_for([&] { return env_->url_of(window) == env_->page("second.html?opened"); }));
   EXPECT_EQ(env_->launched().size(), 1u);
 }
 
@@ -395,10 +400,10 @@ TEST_F(RoutingTest, WindowOpenOfAnInternalAddressWithNewWindowsOpensAnAppWindow)
     const popup = window.open('second.html?popup');
     return Boolean(popup) && popup !== window; })())"),
             true);
-  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }));
   shell::Window popup = env_->app().windows().back();
   EXPECT_TRUE(
-      env_->wait_for([&] { return env_->url_of(popup) == env_->page("second.html?popup"); }, 5s));
+      env_->wait_for([&] { return env_->url_of(popup) == env_->page("second.html?popup"); }));
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
   EXPECT_TRUE(env_->launched().empty());
 }
@@ -410,7 +415,7 @@ TEST_F(RoutingTest, AppleSignInPopupGetsARealWindow) {
     const popup = window.open('/oauth/authorize?apple=1', 'AppleAuthentication');
     return Boolean(popup) && popup !== window; })())"),
             true);
-  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->app().windows().size() == 2; }));
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
 }
 
@@ -447,7 +452,7 @@ TEST_F(RoutingTest, SubframeForwarding) {
 
   // No target: forwarded, and the frame stays where it is.
   click_in_frame("#ext-none");
-  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }));
   settle();
   EXPECT_EQ(env_->launched(), std::vector<std::string>{other + "?none"});
   EXPECT_EQ(frame_url(), frame_page);
@@ -455,9 +460,9 @@ TEST_F(RoutingTest, SubframeForwarding) {
   // "_blank": forwarded too; a mail link through the protocol listener.
   env_->clear_launched();
   click_in_frame("#ext-blank");
-  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }));
   click_in_frame("#mail");
-  EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() >= 2; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->launched().size() >= 2; }));
   settle();
   EXPECT_EQ(env_->launched(),
             (std::vector<std::string>{other + "?blank", "mailto:frame@example.com"}));
@@ -479,7 +484,7 @@ TEST_F(RoutingTest, SubframeForwarding) {
   env_->clear_launched();
   click_in_frame("");
   EXPECT_EQ(env_->eval(window, in_frame("window.open(otherPage + '?opened') === null")), true);
-  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }));
   EXPECT_EQ(env_->launched(), std::vector<std::string>{other + "?opened"});
   EXPECT_EQ(env_->eval(window, in_frame("Boolean(window.open(otherPage + '?named', 'panel'))")),
             true);
@@ -499,7 +504,7 @@ TEST_F(RoutingTest, SubframeForwarding) {
 
   // "_top": left alone, so the top page itself goes there.
   env_->eval(window, in_frame("document.getElementById('ext-top').click(), true"));
-  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?top"; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?top"; }));
   settle();
   EXPECT_TRUE(env_->launched().empty());
 }
@@ -522,11 +527,10 @@ TEST_F(RoutingTest, ForcedInternalNavigationRoutesNothingOutside) {
   // In the main frame: external links, "_blank" ones too, navigate in place.
   ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
   env_->eval(window, "document.getElementById('external-local-blank').click(), true");
-  EXPECT_TRUE(
-      env_->wait_for([&] { return env_->url_of(window) == other + "?external-blank"; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?external-blank"; }));
   ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
   env_->eval(window, "document.getElementById('external-local').click(), true");
-  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?external"; }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return env_->url_of(window) == other + "?external"; }));
   ASSERT_TRUE(env_->navigate(window, env_->page("links.html")));
   env_->eval(window, "document.getElementById('mail').click(), true");
   EXPECT_EQ(env_->eval(window, "window.open(" + json(other + "?popup").dump() + ") !== null"),
@@ -542,7 +546,7 @@ TEST_F(RoutingTest, PatternDecidesWhatIsInternal) {
       "^" + std::regex_replace(env_->page("links"), std::regex(R"([.])"), R"(\.)");
   shell::Window window = env_->open(config, "yarl-pattern");
   env_->eval(window, "document.getElementById('internal').click(), true");
-  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }, 5s));
+  EXPECT_TRUE(env_->wait_for([&] { return !env_->launched().empty(); }));
   settle();
   EXPECT_EQ(env_->launched(), std::vector<std::string>{env_->page("second.html")});
   EXPECT_EQ(env_->url_of(window), env_->page("links.html"));
@@ -552,7 +556,14 @@ TEST_F(RoutingTest, PatternDecidesWhatIsInternal) {
 // of the user, achieve nothing (this harness's page evaluations lend the page an activation, but
 // a frame link also takes a real click or key press, which they never give).
 TEST_F(RoutingTest, FrameLinksWithoutTheUsersClickAchieveNothing) {
-  shell::Window window = env_->open(env_->window_config("early.html"), "yarl-early");
+  // The page's parser waits for a script that the server holds until the frames' links have come,
+  // so that they come while the page is still loading, however slow the machine.
+  shell::Window window = env_->open(env_->window_config("early.html"), "yarl-early", std::nullopt,
+                                    /*visible=*/false, /*wait_for_load=*/false);
+  EXPECT_TRUE(env_->wait_for_page(window, "(window.__beforeReady || []).length >= 6"))
+      << "the frame links did not arrive before the page was ready";
+  release_slow_script.set_value();
+  ASSERT_TRUE(env_->wait_for_page(window, "document.readyState === 'complete'"));
   env_->harness().pump(1s);
   EXPECT_TRUE(env_->launched().empty());
   json early = env_->eval(window, "window.__beforeReady");

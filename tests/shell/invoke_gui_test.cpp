@@ -149,7 +149,7 @@ TEST_F(InvokeTest, CrossOriginFrameIsRefusedWhateverItSends) {
                      R"(;
     document.body.appendChild(frame);
   }))";
-  auto result = harness_->eval_json(window, expr, 15s);
+  auto result = harness_->eval_json(window, expr, 60s);
   ASSERT_TRUE(result) << result.error().message;
   SCOPED_TRACE(result->dump());
   const std::string refusal = json({{"ok", false}, {"error", shell::not_allowed("echo")}}).dump();

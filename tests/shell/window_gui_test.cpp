@@ -106,7 +106,7 @@ class WindowTest : public ::testing::Test {
     return window ? *window : shell::Window();
   }
 
-  static bool wait_for(const std::function<bool()>& done) { return harness_->run_until(done, 5s); }
+  static bool wait_for(const std::function<bool()>& done) { return harness_->run_until(done); }
 
   static bool have_wm() { return wm_pid_ > 0; }
 
@@ -226,7 +226,7 @@ TEST_F(WindowTest, WorkFromAnotherThreadRunsOnTheMainThread) {
   shell::async::spawn([&] {
     worker_is_main = shell::AppHandle::is_main_thread();
     titled = window.set_title("from a worker");
-    evaluated = window.eval_json("Promise.resolve(6 * 7)", 5s);
+    evaluated = window.eval_json("Promise.resolve(6 * 7)");
     (void)harness_->app().run_on_main_thread([&] {
       dispatched_is_main = shell::AppHandle::is_main_thread();
       done = true;
@@ -266,7 +266,7 @@ TEST_F(WindowTest, EvalJsonAnswersValuesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
-    auto result = window.eval_json(c.expression, 5s);
+    auto result = window.eval_json(c.expression);
     if (c.value) {
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(*result, *c.value);
@@ -426,8 +426,12 @@ TEST_F(WindowTest, HookPageRequestedWindowKeepsItsOpenerAndCookiesAreReadable) {
   EXPECT_EQ(*title, "popup");
 
   ASSERT_TRUE(window->eval("document.cookie = 'shelf=42; path=/'"));
-  harness_->pump(200ms);
-  auto cookies = window->cookies_for_url(server_->origin() + "/opener.html");
+  // The page sets it in a while, and the engine stores it in a while after that.
+  shell::Result<std::vector<shell::Cookie>> cookies = shell::fail("not read");
+  EXPECT_TRUE(wait_for([&] {
+    cookies = window->cookies_for_url(server_->origin() + "/opener.html");
+    return cookies && !cookies->empty();
+  }));
   ASSERT_TRUE(cookies) << cookies.error().message;
   ASSERT_EQ(cookies->size(), 1u);
   EXPECT_EQ((*cookies)[0].name, "shelf");
@@ -452,7 +456,7 @@ TEST_F(WindowTest, HookDownloadHookChoosesTheDestinationAndHearsTheEnd) {
   auto window = harness_->open(options);
   ASSERT_TRUE(window) << window.error().message;
   ASSERT_TRUE(window->navigate(server_->origin() + "/book.bin"));
-  ASSERT_TRUE(harness_->run_until([&] { return events->size() >= 2; }, 10s))
+  ASSERT_TRUE(harness_->run_until([&] { return events->size() >= 2; }))
       << events->size() << " " << window->url().value_or("?");
   EXPECT_EQ((*events)[0].kind, shell::DownloadEvent::Kind::Requested);
   EXPECT_EQ((*events)[0].url, server_->origin() + "/book.bin");

@@ -112,7 +112,7 @@ Report start_and_report(const Build& build, const Environment& changes) {
         answers = site.server().requests_for("/answer");
         return !answers.empty() || !app.running();
       },
-      20s))
+      60s))
       << "the page did not report";
   if (!answers.empty()) out.report = json::parse(answers.front().body, nullptr, false);
   for (int pid : web_processes_of(app.pid()))

@@ -61,7 +61,7 @@ struct Reports {
     return out;
   }
   bool wait_for(std::size_t count) const {
-    return xwin::wait_until([&] { return queries().size() >= count; }, 15s);
+    return xwin::wait_until([&] { return queries().size() >= count; });
   }
 };
 
@@ -90,7 +90,7 @@ TEST(ClearCacheRestart, ClearsTheSiteDataAndStartsANewProcess) {
                                     "keyup", "BackSpace", "keyup", "shift", "keyup", "ctrl"}});
   ASSERT_TRUE(sent.exited && sent.exit_code == 0) << sent.err;
 
-  const auto ended = app.child().wait(15s);
+  const auto ended = app.child().wait(30s);
   EXPECT_TRUE(ended.exited && ended.exit_code == 0) << ended.err;
   std::optional<int> next;
   ASSERT_TRUE(xwin::wait_until(
@@ -98,13 +98,13 @@ TEST(ClearCacheRestart, ClearsTheSiteDataAndStartsANewProcess) {
         next = other_process_of(program, app.pid());
         return next && !xwin::visible_windows(*next).empty();
       },
-      15s))
+      60s))
       << "no new process showed a window";
   ASSERT_TRUE(reports.wait_for(3));
   EXPECT_EQ(reports.queries()[2], "cookie=&stored=");
 
   ::kill(*next, SIGTERM);
-  EXPECT_TRUE(xwin::wait_until([&] { return !alive(*next); }, 10s));
+  EXPECT_TRUE(xwin::wait_until([&] { return !alive(*next); }));
 }
 
 TEST(Quit, EndsTheAppTheOrderlyWayAndKeepsTheWindowState) {
@@ -120,7 +120,7 @@ TEST(Quit, EndsTheAppTheOrderlyWayAndKeepsTheWindowState) {
       "/usr/bin/xdotool",
       {.args = {"keydown", "ctrl", "keydown", "q", "keyup", "q", "keyup", "ctrl"}});
   ASSERT_TRUE(sent.exited && sent.exit_code == 0) << sent.err;
-  const auto ended = app.child().wait(10s);
+  const auto ended = app.child().wait(30s);
   EXPECT_TRUE(ended.exited && ended.exit_code == 0) << ended.err;
   const auto saved = test::file_content(state);
   ASSERT_TRUE(saved) << state;

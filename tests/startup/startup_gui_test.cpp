@@ -76,7 +76,7 @@ TEST(Startup, TheConfiguredPageCallsAPageCommandAndGetsItsAnswer) {
     return requests.empty() ? "" : requests.front().target;
   };
   ASSERT_TRUE(test::xwin::wait_until(
-      [&] { return !answer("zoom").empty() && !answer("unknown").empty(); }, 15s))
+      [&] { return !answer("zoom").empty() && !answer("unknown").empty(); }, 30s))
       << "the page did not report its answers";
   EXPECT_EQ(answer("zoom"), "/answer/zoom?ok=null");
   EXPECT_TRUE(answer("unknown").starts_with("/answer/unknown?error=")) << answer("unknown");
@@ -91,7 +91,7 @@ TEST(Startup, AWindowWithoutAConfiguredTitleGoesByTheProductName) {
     test::TempHome home;
     test::AppRun app(bin(build), home);
     // No site answers here: the start-up fallback shows the window.
-    const auto windows = app.wait_for_visible(1, 15s);
+    const auto windows = app.wait_for_visible(1);
     ASSERT_TRUE(windows) << "no window showed";
     EXPECT_EQ(test::xwin::text_property(windows->front(), "_NET_WM_NAME"), "Quillmere");
     EXPECT_EQ(test::xwin::text_property(windows->front(), "WM_NAME"), "Quillmere");

@@ -55,7 +55,7 @@ struct Pixels {
 };
 Pixels wait_for_pixels(xwin::WindowId window, const fs::path& shot,
                        const std::function<bool(const Pixels&)>& done,
-                       std::chrono::milliseconds timeout = 8s) {
+                       std::chrono::milliseconds timeout = 30s) {
   Pixels last;
   xwin::wait_until(
       [&] {

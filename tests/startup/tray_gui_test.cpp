@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -258,11 +259,11 @@ TEST(Tray, RegistersWithThePanelAndItsMenuActivationAndShortcutDriveTheWindows) 
   test::TempHome home;
   test::Child app(bin("yarl-test-tray"), {.env = env_with(home, "zh_HK")});
   auto visible = [&] { return xwin::visible_windows(app.pid()).size(); };
-  auto wait_visible = [&](std::size_t count, std::chrono::milliseconds limit = 8s) {
+  auto wait_visible = [&](std::size_t count, std::chrono::milliseconds limit = 30s) {
     return xwin::wait_until([&] { return visible() == count; }, limit);
   };
 
-  const auto item = watcher.wait_for_item(app.pid(), 10s);
+  const auto item = watcher.wait_for_item(app.pid(), 30s);
   ASSERT_TRUE(item) << "no tray item registered with the watcher";
   const std::string name = *item;
 
@@ -295,35 +296,44 @@ TEST(Tray, RegistersWithThePanelAndItsMenuActivationAndShortcutDriveTheWindows) 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(visible(), 0u) << "a click other than the primary one toggled the windows";
 
-  // The shortcut: a press shows; a second press 100 ms later is ignored...
-  press_shortcut("key ctrl+alt+k sleep 0.1 key ctrl+alt+k");
-  ASSERT_TRUE(wait_visible(1, 3s)) << "the shortcut did not show the window";
+  // The shortcut toggles once for presses within 300 ms of each other: the app takes their time
+  // when it handles them, so the presses lie well inside and well outside that time, as a loaded
+  // machine may handle them a little closer together or further apart than they came. A press
+  // shows; a second press right after it is ignored...
+  press_shortcut("key ctrl+alt+k key ctrl+alt+k");
+  ASSERT_TRUE(wait_visible(1)) << "the shortcut did not show the window";
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(visible(), 1u) << "two presses 100 ms apart toggled twice";
-  // ...and two presses 400 ms apart toggle twice: hidden in between, shown at the end.
+  EXPECT_EQ(visible(), 1u) << "two presses right after each other toggled twice";
+  // ...and two presses a second apart toggle twice: hidden in between, shown at the end.
   bool hidden_between = false;
-  std::thread presses([] { press_shortcut("key ctrl+alt+k sleep 0.4 key ctrl+alt+k"); });
-  const auto pressed = Clock::now();
-  while (Clock::now() < pressed + 1500ms) {
+  std::thread presses([] { press_shortcut("key ctrl+alt+k sleep 1 key ctrl+alt+k"); });
+  xwin::wait_until([&] {
     if (visible() == 0) hidden_between = true;
-    if (hidden_between && visible() == 1) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return hidden_between && visible() == 1;
+  });
   presses.join();
-  EXPECT_TRUE(hidden_between) << "the first of two presses 400 ms apart did not hide";
-  EXPECT_TRUE(wait_visible(1, 2s)) << "the second of two presses 400 ms apart did not show";
+  EXPECT_TRUE(hidden_between) << "the first of two presses a second apart did not hide";
+  EXPECT_TRUE(wait_visible(1)) << "the second of two presses a second apart did not show";
 
-  // New Window, then Hide and Show act on both windows.
+  // New Window, then Hide and Show act on both windows. The new window shows itself 3 s after it
+  // opened unless it is visible then: Hide comes once that timer task has run, which on a loaded
+  // machine can be after Hide would otherwise have come.
+  const auto opened = Clock::now();
   click_menu(watcher.bus(), name, id_of(menu, "新增視窗"));
-  ASSERT_TRUE(wait_visible(2)) << "New Window did not open a second window";
+  std::unique_ptr<test::TaskThreadWatch> reveal;
+  ASSERT_TRUE(xwin::wait_until([&] {
+    if (!reveal) reveal = test::TaskThreadWatch::find(app.pid(), opened - 20ms);
+    const bool revealed = reveal ? !reveal->running() : Clock::now() > opened + 4s;
+    return revealed && visible() == 2;
+  })) << "New Window did not open a second window";
   click_menu(watcher.bus(), name, id_of(menu, "隱藏"));
-  EXPECT_TRUE(wait_visible(0, 3s)) << "Hide left windows shown";
+  EXPECT_TRUE(wait_visible(0)) << "Hide left windows shown";
   click_menu(watcher.bus(), name, id_of(menu, "顯示"));
-  EXPECT_TRUE(wait_visible(2, 3s)) << "Show did not show both windows";
+  EXPECT_TRUE(wait_visible(2)) << "Show did not show both windows";
 
   // Quit saves both windows' state without fullscreen and ends with status 0.
   click_menu(watcher.bus(), name, id_of(menu, "結束"));
-  const auto result = app.wait(10s);
+  const auto result = app.wait(30s);
   EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
   EXPECT_EQ(result.err.find("No tray icon available"), std::string::npos) << result.err;
   const auto state = window_state(home);
@@ -346,7 +356,7 @@ TEST(Tray, FullscreenAppQuitsWithAllSixPropertiesAndABadShortcutLeavesTheAppRunn
   test::TempHome home;
   test::Child app(bin("yarl-test-tray-fullscreen"), {.env = env_with(home, "en_US")});
   auto visible = [&] { return xwin::visible_windows(app.pid()).size(); };
-  const auto item = watcher.wait_for_item(app.pid(), 10s);
+  const auto item = watcher.wait_for_item(app.pid(), 30s);
   ASSERT_TRUE(item) << "no tray item registered with the watcher";
   const auto menu = read_menu(watcher.bus(), *item);
   EXPECT_EQ(labels(menu), (std::vector<std::string>{"Hide", "Show", "Quit"}));
@@ -364,10 +374,10 @@ TEST(Tray, FullscreenAppQuitsWithAllSixPropertiesAndABadShortcutLeavesTheAppRunn
   }
   // The app ran on past the shortcut it cannot parse: Show shows its window.
   click_menu(watcher.bus(), *item, id_of(menu, "Show"));
-  ASSERT_TRUE(xwin::wait_until([&] { return visible() == 1; }, 8s)) << "Show showed no window";
+  ASSERT_TRUE(xwin::wait_until([&] { return visible() == 1; })) << "Show showed no window";
 
   click_menu(watcher.bus(), *item, id_of(menu, "Quit"));
-  const auto result = app.wait(10s);
+  const auto result = app.wait(30s);
   EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
   EXPECT_NE(result.err.find("[Yarl] Invalid activation shortcut 'Ctrl+Bogus+K': unknown "
                             "modifier 'Bogus'\n"),

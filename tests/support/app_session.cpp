@@ -1,5 +1,7 @@
 #include "support/app_session.hpp"
 
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,7 +60,7 @@ TestSite::TestSite(std::uint16_t port, std::string root_page) : server_(port) {
       std::lock_guard lock(mutex_);
       root_requests_.push_back(Clock::now());
     }
-    if (hold_.load()) gate_.wait(std::chrono::seconds(30));
+    if (hold_.load()) gate_.wait(std::chrono::seconds(60));
     return HttpResponse::text(200, page, "text/html; charset=utf-8");
   });
   server_.route_prefix("/loaded", [this](const HttpRequest& request) {
@@ -105,19 +107,32 @@ std::optional<Clock::time_point> wait_for_first_window_build(const TempHome& hom
   return Clock::now();
 }
 
-std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_point since) {
+namespace {
+
+struct TaskThread {
+  int tid;
+  Clock::time_point started;
+};
+
+// With `timers_only`, only a thread that sleeps out a time now (in nanosleep, as its wait channel
+// tells) counts: a task that waits on a socket or a lock is no timer.
+std::optional<TaskThread> oldest_task_thread(int pid, Clock::time_point since, bool timers_only) {
   // Thread start times in /proc count clock ticks since boot.
   timespec boot{};
   clock_gettime(CLOCK_BOOTTIME, &boot);
   const Clock::time_point now = Clock::now();
   const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double boot_now = static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9;
-  std::optional<Clock::time_point> oldest;
+  std::optional<TaskThread> oldest;
   std::error_code ec;
   for (const auto& task :
        fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     auto comm = file_content(task.path() / "comm");
     if (!comm || comm->rfind("yarl-async", 0) != 0) continue;
+    if (timers_only) {
+      auto waits_in = file_content(task.path() / "wchan");
+      if (!waits_in || waits_in->find("nanosleep") == std::string::npos) continue;
+    }
     auto stat = file_content(task.path() / "stat");
     if (!stat) continue;
     // The fields after the name in parentheses; the start time is the 20th of them.
@@ -130,9 +145,69 @@ std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_p
     const auto started = now - std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(started_ago));
     if (started < since) continue;
-    if (!oldest || started < *oldest) oldest = started;
+    if (!oldest || started < oldest->started)
+      oldest = TaskThread{std::stoi(task.path().filename().string()), started};
   }
   return oldest;
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_point since) {
+  const auto found = oldest_task_thread(pid, since, false);
+  if (!found) return std::nullopt;
+  return found->started;
+}
+
+std::unique_ptr<TaskThreadWatch> TaskThreadWatch::find(int pid, Clock::time_point since) {
+  const auto found = oldest_task_thread(pid, since, true);
+  if (!found) return nullptr;
+  return std::make_unique<TaskThreadWatch>(pid, found->tid, found->started);
+}
+
+TaskThreadWatch::TaskThreadWatch(int pid, int tid, Clock::time_point started)
+    : tid_(tid), started_(started) {
+  const fs::path task = fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(tid);
+  watcher_ = std::thread([this, task] {
+    std::error_code ec;
+    while (!stop_.load()) {
+      if (!fs::exists(task, ec)) {
+        std::lock_guard lock(mutex_);
+        ended_ = Clock::now();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+}
+
+TaskThreadWatch::~TaskThreadWatch() {
+  stop_.store(true);
+  watcher_.join();
+}
+
+std::optional<Clock::time_point> TaskThreadWatch::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+ThreadHold::ThreadHold(int tid) : tid_(tid) {
+  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return;
+  attached_ = true;
+  int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
+      waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) {
+    release();
+    return;
+  }
+  held_ = true;
+}
+
+ThreadHold::~ThreadHold() { release(); }
+
+void ThreadHold::release() {
+  if (attached_) (void)ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  attached_ = held_ = false;
 }
 
 fs::path app_data_dir(const TempHome& home) {

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/http_server.hpp"
@@ -69,7 +71,7 @@ class AppRun {
   std::vector<xwin::WindowId> visible_windows() const { return xwin::visible_windows(pid()); }
   // Waits until exactly `count` windows of the process are visible and answers them.
   std::optional<std::vector<xwin::WindowId>> wait_for_visible(
-      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   Child child_;
@@ -78,13 +80,60 @@ class AppRun {
 // The moment an app in `home` built its first window: the window builder creates the product's
 // folder in the data directory then, just before the start-up reveal timer is armed.
 std::optional<Clock::time_point> wait_for_first_window_build(
-    const TempHome& home, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    const TempHome& home, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // When the oldest task thread of the app's asynchronous runtime that started at or after `since`
 // and runs now was started (the runtime runs each task on a thread of its own named "yarl-async");
 // none when there is no such thread. Used to learn when a timer task of the app began, which
 // never comes before this answer.
 std::optional<Clock::time_point> oldest_task_thread_since(int pid, Clock::time_point since);
+
+// A timer task of the app, watched until it ends: its thread sleeps out the time and ends once it
+// has acted, so when it started and when it was gone tell when the timer ran on the app's own
+// clock, whatever the machine's load does to what follows.
+class TaskThreadWatch {
+ public:
+  // The oldest task thread started at or after `since` that sleeps out a time now; none when no
+  // such thread runs.
+  static std::unique_ptr<TaskThreadWatch> find(int pid, Clock::time_point since);
+  TaskThreadWatch(int pid, int tid, Clock::time_point started);
+  ~TaskThreadWatch();
+  TaskThreadWatch(const TaskThreadWatch&) = delete;
+  TaskThreadWatch& operator=(const TaskThreadWatch&) = delete;
+
+  int tid() const { return tid_; }
+  Clock::time_point started() const { return started_; }
+  // When the thread was first seen gone; none while it runs.
+  std::optional<Clock::time_point> ended() const;
+  bool running() const { return !ended().has_value(); }
+
+ private:
+  int tid_;
+  Clock::time_point started_;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> ended_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+// Holds one thread of a process of the test stopped (the tracer's stop), while its other threads
+// run on, until dropped: a timer task held so has not acted, however long the rest takes. A
+// nanosleep it was in when held ends at its own time once it is let go, or at once when that time
+// has passed. The calling thread must be the one that drops it.
+class ThreadHold {
+ public:
+  explicit ThreadHold(int tid);
+  ~ThreadHold();
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+  // Whether the system let the thread be held (a thread that has ended cannot be).
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int tid_;
+  bool attached_ = false, held_ = false;
+};
 
 // The app's own data folder (named after its identifier) in `home`, and the last-URL file in it.
 std::filesystem::path app_data_dir(const TempHome& home);
@@ -104,7 +153,7 @@ class TestSite {
   TestSite(const TestSite&) = delete;
   TestSite& operator=(const TestSite&) = delete;
 
-  // From now on "/" is answered only when `release` is called (or after 30 s).
+  // From now on "/" is answered only when `release` is called (or after 60 s).
   void hold() { hold_.store(true); }
   void release() { gate_.open(); }
   // When "/" was first asked for, if it was.
@@ -112,7 +161,7 @@ class TestSite {
   // Whether a test page at `path` has reported its finished load.
   bool loaded(std::string_view path = "/") const;
   bool wait_loaded(std::string_view path = "/",
-                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Forgets every request and finished load seen so far.
   void clear();
 

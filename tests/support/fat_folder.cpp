@@ -48,7 +48,7 @@ FatFolder::FatFolder() {
   ProcessOptions mount;
   mount.args = {"-f", "-s", "-o", "rw+", image.string(), mount_.string()};
   daemon_ = std::make_unique<Child>("/usr/bin/fusefat", mount);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!is_fuse_mount(mount_)) {
     if (!daemon_->running() || std::chrono::steady_clock::now() > deadline) {
       const std::string said = output_of(daemon_->stop(SIGKILL));

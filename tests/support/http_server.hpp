@@ -86,7 +86,7 @@ class HttpServer {
   void clear_requests();
   // Waits until at least `count` requests are recorded; false on timeout.
   bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   void accept_loop();

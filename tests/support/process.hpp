@@ -21,7 +21,7 @@ struct ProcessResult {
 struct ProcessOptions {
   std::vector<std::string> args;                          // argv[1...]
   std::map<std::string, std::optional<std::string>> env;  // value nullopt: unset the variable
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{30000};               // only stops a program that hangs
 };
 
 // A private home: HOME and the XDG directories under one temporary folder, removed at the end.
@@ -59,7 +59,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool running();
   // Sends `sig` and waits up to `timeout` for the end.
-  ProcessResult stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ProcessResult stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the end by itself.
   ProcessResult wait(std::chrono::milliseconds timeout);
   int pid() const { return pid_; }

@@ -98,7 +98,7 @@ struct PrivateBus {
                                                 "--config-file=" + (dir / "session.conf").string()},
                                                {},
                                                10s});
-    for (int i = 0; i < 400 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     if (!fs::exists(socket)) throw std::runtime_error("the private session bus did not start");
     address = "unix:path=" + socket.string();
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -552,7 +552,7 @@ void Dunst::stop() {
 }
 
 std::string Dunst::ctl(const std::vector<std::string>& args) const {
-  return run_process(on_path("dunstctl"), ProcessOptions{args, {}, 5s}).out;
+  return run_process(on_path("dunstctl"), ProcessOptions{args, {}, 30s}).out;
 }
 
 }  // namespace test

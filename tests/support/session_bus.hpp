@@ -51,7 +51,7 @@ class FakeNotificationServer {
   FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
   // Iterates the main loop until the name is owned; false when it could not be.
-  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Leaves the bus: the name goes away with the connection.
   void stop();
 
@@ -110,7 +110,7 @@ class Dunst {
  public:
   explicit Dunst(const std::filesystem::path& dir);
   ~Dunst();
-  bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void stop();
   // `dunstctl <args>` against this dunst; its standard output.
   std::string ctl(const std::vector<std::string>& args) const;

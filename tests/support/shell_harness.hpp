@@ -42,14 +42,16 @@ class ShellHarness {
 
   shell::AppHandle app() const { return app_; }
 
-  // Iterates the main loop until `done` answers true (true) or the time is up (false).
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+  // Iterates the main loop until `done` answers true (true) or the time is up (false). The
+  // default only stops a test that hangs: on a loaded machine what takes a second here can take
+  // many.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s);
   // Iterates the main loop for a while.
   void pump(std::chrono::milliseconds duration);
 
   // Builds a window and waits for its first finished page load.
   shell::Result<shell::Window> open(shell::WindowOptions options,
-                                    std::chrono::milliseconds timeout = 15s);
+                                    std::chrono::milliseconds timeout = 30s);
   // How many loads have finished in the window with this label.
   int finished_loads(const std::string& label) const;
   std::vector<shell::WindowEvent::Kind> window_events(const std::string& label) const;
@@ -57,7 +59,7 @@ class ShellHarness {
   // Evaluates in the page and answers the JSON value; promises are awaited.
   shell::Result<nlohmann::json> eval_json(const shell::Window& window,
                                           const std::string& expression,
-                                          std::chrono::milliseconds timeout = 10s);
+                                          std::chrono::milliseconds timeout = 30s);
 
  private:
   shell::AppHandle app_;

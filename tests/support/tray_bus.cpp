@@ -8,7 +8,7 @@ namespace test {
 std::string newest_tray_item(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
   if (!reply) return "";
   const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
   std::string newest;
@@ -32,14 +32,14 @@ GVariant* call_tray_item(yarl_test::ShellHarness& harness, GDBusConnection* bus,
                          const char* method, GVariant* args) {
   GVariant* reply = nullptr;
   g_dbus_connection_call(
-      bus, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      bus, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
       nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         *static_cast<GVariant**>(data) =
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
       },
       &reply);
-  harness.run_until([&] { return reply != nullptr; }, std::chrono::seconds(5));
+  harness.run_until([&] { return reply != nullptr; });
   EXPECT_NE(reply, nullptr) << method << " got no answer";
   return reply;
 }

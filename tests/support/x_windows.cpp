@@ -29,7 +29,7 @@ std::filesystem::path on_path(const char* program) {
 
 ProcessResult tool(const char* program, std::vector<std::string> args) {
   return run_process(on_path(program),
-                     {.args = std::move(args), .timeout = std::chrono::seconds(10)});
+                     {.args = std::move(args), .timeout = std::chrono::seconds(30)});
 }
 
 std::vector<WindowId> ids(const std::string& text) {

@@ -62,8 +62,10 @@ bool screenshot(WindowId window, const std::filesystem::path& png);
 std::optional<std::string> pixel(const std::filesystem::path& png, int x, int y);
 std::optional<long> colour_count(const std::filesystem::path& png);
 
-// Polls `done` until it answers true (true) or the time is up (false).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+// Polls `done` until it answers true (true) or the time is up (false). The default time only
+// stops a test that hangs, as on a loaded machine what takes a second here can take many.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(25));
 
 }  // namespace test::xwin

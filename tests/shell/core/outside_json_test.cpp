@@ -14,11 +14,21 @@ std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// The case's own name after the test's, for the list and for a failure.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct DepthCase {
+  const char* name;
   std::string text;
   std::size_t max_depth;
   bool read;  // false: refused as too deep
 };
+
+// A failing case names itself rather than printing its bytes, which may be a million brackets.
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
 
 class OutsideJsonDepth : public testing::TestWithParam<DepthCase> {};
 
@@ -38,21 +48,28 @@ TEST_P(OutsideJsonDepth, CountsTheArraysAndObjectsOpenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutsideJsonDepth,
-    testing::Values(DepthCase{"7", 0, true}, DepthCase{R"("text")", 0, true},
-                    DepthCase{"[]", 0, false}, DepthCase{"[]", 1, true}, DepthCase{"{}", 1, true},
-                    DepthCase{R"({"a": 1, "b": [2, 3]})", 1, false},
-                    DepthCase{R"({"a": 1, "b": [2, 3]})", 2, true},
-                    // Siblings do not add up; only what is open at once counts.
-                    DepthCase{R"({"a": {}, "b": {}, "c": [[]]})", 2, false},
-                    DepthCase{R"({"a": {}, "b": {}, "c": [{}]})", 3, true},
-                    DepthCase{R"({"yarl": {"width": 700}, "yarl-1": {"x": 3}})", 2, true},
-                    DepthCase{R"({"yarl": {"width": [700]}})", 2, false},
-                    // Brackets inside strings are text.
-                    DepthCase{R"({"a": "[[[{{{"})", 1, true},
-                    DepthCase{nested_arrays(64), 64, true}, DepthCase{nested_arrays(65), 64, false},
-                    // Far deeper than any stack would take as recursion.
-                    DepthCase{nested_arrays(1000000), 64, false},
-                    DepthCase{R"({"params": )" + nested_arrays(1000000) + "}", 64, false}));
+    testing::Values(
+        DepthCase{"AScalarAtDepthZero", "7", 0, true},
+        DepthCase{"AStringAtDepthZero", R"("text")", 0, true},
+        DepthCase{"AnArrayPastDepthZero", "[]", 0, false},
+        DepthCase{"AnEmptyArrayAtOne", "[]", 1, true},
+        DepthCase{"AnEmptyObjectAtOne", "{}", 1, true},
+        DepthCase{"AnArrayInAnObjectPastOne", R"({"a": 1, "b": [2, 3]})", 1, false},
+        DepthCase{"AnArrayInAnObjectAtTwo", R"({"a": 1, "b": [2, 3]})", 2, true},
+        // Siblings do not add up; only what is open at once counts.
+        DepthCase{"TheDeepestSiblingPastTwo", R"({"a": {}, "b": {}, "c": [[]]})", 2, false},
+        DepthCase{"TheDeepestSiblingAtThree", R"({"a": {}, "b": {}, "c": [{}]})", 3, true},
+        DepthCase{"AWindowStateAtTwo", R"({"yarl": {"width": 700}, "yarl-1": {"x": 3}})", 2, true},
+        DepthCase{"AWindowStateEntryPastTwo", R"({"yarl": {"width": [700]}})", 2, false},
+        // Brackets inside strings are text.
+        DepthCase{"BracketsInAString", R"({"a": "[[[{{{"})", 1, true},
+        DepthCase{"SixtyFourArraysAtSixtyFour", nested_arrays(64), 64, true},
+        DepthCase{"SixtyFiveArraysPastSixtyFour", nested_arrays(65), 64, false},
+        // Far deeper than any stack would take as recursion.
+        DepthCase{"AMillionArrays", nested_arrays(1000000), 64, false},
+        DepthCase{"AMillionArraysInParams", R"({"params": )" + nested_arrays(1000000) + "}", 64,
+                  false}),
+    case_name<DepthCase>);
 
 TEST(OutsideJson, TextThatIsNoJsonIsRefusedWithTheReadersMessage) {
   for (const char* text :
@@ -67,9 +84,12 @@ TEST(OutsideJson, TextThatIsNoJsonIsRefusedWithTheReadersMessage) {
 }
 
 struct SurrogateCase {
+  const char* name;
   const char* text;  // a JSON string as written
   const char* read;  // the text it reads as (UTF-8)
 };
+
+void PrintTo(const SurrogateCase& c, std::ostream* os) { *os << c.name; }
 
 class OutsideJsonSurrogates : public testing::TestWithParam<SurrogateCase> {};
 
@@ -85,24 +105,30 @@ TEST_P(OutsideJsonSurrogates, ReadLoneHalvesAsReplacementCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutsideJsonSurrogates,
-    testing::Values(SurrogateCase{R"(x\ud800y)", "x\uFFFDy"}, SurrogateCase{R"(\udc00)", "\uFFFD"},
-                    SurrogateCase{R"(\uDBFF)", "\uFFFD"}, SurrogateCase{R"(a\ud800)", "a\uFFFD"},
-                    SurrogateCase{R"(\ud83d\ude00)", "\U0001F600"},
-                    SurrogateCase{R"(\uD83D\uDE00)", "\U0001F600"},
-                    SurrogateCase{R"(\ud800\udc00\udbff\udfff)", "\U00010000\U0010FFFF"},
-                    SurrogateCase{R"(\ud83d\ud83d\ude00\ude00)", "\uFFFD\U0001F600\uFFFD"},
-                    SurrogateCase{R"(\ude00\ud83d)", "\uFFFD\uFFFD"},
-                    SurrogateCase{R"(\ud800\u0041)", "\uFFFDA"},
-                    SurrogateCase{R"(\ud800A)", "\uFFFDA"},
-                    // An escaped backslash before "u" is a backslash and text.
-                    SurrogateCase{R"(\\ud800)", "\\ud800"},
-                    SurrogateCase{R"(\\\ud800)", "\\\uFFFD"},
-                    SurrogateCase{R"(\\\\ud800)", "\\\\ud800"},
-                    SurrogateCase{R"(\ud800\\udc00)", "\uFFFD\\udc00"},
-                    SurrogateCase{R"(\"\ud800\")", "\"\uFFFD\""},
-                    // Other escapes and characters pass as they are.
-                    SurrogateCase{R"(\u00e9\n\/\ufffd\u20ac)", "\u00e9\n/\uFFFD\u20AC"},
-                    SurrogateCase{"\U0001F600 \u00e9", "\U0001F600 \u00e9"}));
+    testing::Values(
+        SurrogateCase{"ALoneHighBetweenLetters", R"(x\ud800y)", "x\uFFFDy"},
+        SurrogateCase{"ALoneLow", R"(\udc00)", "\uFFFD"},
+        SurrogateCase{"ALoneHighInCapitals", R"(\uDBFF)", "\uFFFD"},
+        SurrogateCase{"ALoneHighAtTheEnd", R"(a\ud800)", "a\uFFFD"},
+        SurrogateCase{"APair", R"(\ud83d\ude00)", "\U0001F600"},
+        SurrogateCase{"APairInCapitals", R"(\uD83D\uDE00)", "\U0001F600"},
+        SurrogateCase{"TheFirstAndTheLastPairs", R"(\ud800\udc00\udbff\udfff)",
+                      "\U00010000\U0010FFFF"},
+        SurrogateCase{"APairBetweenLoneHalves", R"(\ud83d\ud83d\ude00\ude00)",
+                      "\uFFFD\U0001F600\uFFFD"},
+        SurrogateCase{"ALowBeforeAHigh", R"(\ude00\ud83d)", "\uFFFD\uFFFD"},
+        SurrogateCase{"AHighBeforeAnotherEscape", R"(\ud800\u0041)", "\uFFFDA"},
+        SurrogateCase{"AHighBeforeALetter", R"(\ud800A)", "\uFFFDA"},
+        // An escaped backslash before "u" is a backslash and text.
+        SurrogateCase{"AnEscapedBackslashBeforeU", R"(\\ud800)", "\\ud800"},
+        SurrogateCase{"AnEscapedBackslashThenALoneHigh", R"(\\\ud800)", "\\\uFFFD"},
+        SurrogateCase{"TwoEscapedBackslashesBeforeU", R"(\\\\ud800)", "\\\\ud800"},
+        SurrogateCase{"ALoneHighThenAnEscapedBackslash", R"(\ud800\\udc00)", "\uFFFD\\udc00"},
+        SurrogateCase{"ALoneHighBetweenQuotes", R"(\"\ud800\")", "\"\uFFFD\""},
+        // Other escapes and characters pass as they are.
+        SurrogateCase{"OtherEscapes", R"(\u00e9\n\/\ufffd\u20ac)", "\u00e9\n/\uFFFD\u20AC"},
+        SurrogateCase{"RawCharacters", "\U0001F600 \u00e9", "\U0001F600 \u00e9"}),
+    case_name<SurrogateCase>);
 
 }  // namespace
 }  // namespace shell

@@ -3,6 +3,7 @@
 #include "app/download.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -716,34 +718,6 @@ TEST_F(DownloadRoad, SameNameCountsUp) {
                 {"report.pdf", "same"}, {"report-1.pdf", "same"}, {"report-2.pdf", "same"}}));
 }
 
-TEST_F(DownloadRoad, ConcurrentDownloadsOfOneNameKeepEveryFile) {
-  // The answers are held back until every request has arrived, so the downloads look for a free
-  // name at about the same moment. Each answer is different, so an overwritten file would show.
-  constexpr int kDownloads = 8;
-  std::atomic<int> served{0};
-  server.route("/f", [&](const test::HttpRequest&) {
-    server.wait_for_requests(kDownloads);
-    return body("answer " + std::to_string(served++));
-  });
-  std::vector<shell::Result<fs::path>> results(kDownloads, shell::fail(""));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kDownloads; ++i)
-    threads.emplace_back([&, i] { results[i] = download("/f", "same.txt"); });
-  for (auto& t : threads) t.join();
-
-  std::set<std::string> names, bodies;
-  for (const auto& result : results) {
-    ASSERT_TRUE(result) << result.error().message;
-    names.insert(result->filename().string());
-    bodies.insert(read_file(*result));
-  }
-  std::set<std::string> expected_names = {"same.txt"};
-  for (int i = 1; i < kDownloads; ++i) expected_names.insert("same-" + std::to_string(i) + ".txt");
-  EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kDownloads));
-  EXPECT_EQ(folder_files(around.folder).size(), static_cast<std::size_t>(kDownloads));
-}
-
 TEST_F(DownloadRoad, LinkInTheFolderIsNeverFollowed) {
   server.route("/f", body("payload"));
   const fs::path outside = root.path() / "outside.txt";
@@ -936,6 +910,61 @@ TEST_F(DownloadRoad, RefererPerHop) {
   EXPECT_EQ(server.requests_for("/end").at(0).header("Referer"), server.origin() + "/");
   EXPECT_EQ(other.requests_for("/mid").at(0).header("Cookie"), "at=" + other.url("/mid"));
 }
+
+// ---- either kind of download folder --------------------------------------------------------
+
+// An ordinary folder, or a FAT file system of its own as on a USB stick or an SD card, where
+// names are claimed by an exclusive create instead of a link or a rename that refuses to replace.
+enum class FolderKind { Ordinary, Fat };
+
+void PrintTo(FolderKind kind, std::ostream* os) {
+  *os << (kind == FolderKind::Fat ? "Fat" : "Ordinary");
+}
+
+class DownloadInto : public DownloadRoad, public ::testing::WithParamInterface<FolderKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == FolderKind::Ordinary) return DownloadRoad::SetUp();
+    fat.emplace();
+    around.folder = fat->path();
+  }
+
+  std::optional<test::FatFolder> fat;
+};
+
+TEST_P(DownloadInto, ConcurrentDownloadsOfOneNameKeepEveryFile) {
+  // The answers are held back until every request has arrived, so the downloads look for a free
+  // name at about the same moment. Each answer is different, so an overwritten file would show.
+  constexpr int kDownloads = 8;
+  std::atomic<int> served{0};
+  server.route("/f", [&](const test::HttpRequest&) {
+    server.wait_for_requests(kDownloads);
+    return body("answer " + std::to_string(served++));
+  });
+  std::vector<shell::Result<fs::path>> results(kDownloads, shell::fail(""));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDownloads; ++i)
+    threads.emplace_back([&, i] { results[i] = download("/f", "same.txt"); });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> names, bodies;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().message;
+    names.insert(result->filename().string());
+    bodies.insert(read_file(*result));
+  }
+  std::set<std::string> expected_names = {"same.txt"};
+  for (int i = 1; i < kDownloads; ++i) expected_names.insert("same-" + std::to_string(i) + ".txt");
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kDownloads));
+  EXPECT_EQ(folder_files(around.folder).size(), static_cast<std::size_t>(kDownloads));
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderKinds, DownloadInto,
+                         ::testing::Values(FolderKind::Ordinary, FolderKind::Fat),
+                         [](const auto& info) {
+                           return info.param == FolderKind::Fat ? "Fat" : "Ordinary";
+                         });
 
 // ---- a download folder on FAT ---------------------------------------------------------------
 

@@ -960,6 +960,86 @@ TEST_P(DownloadInto, ConcurrentDownloadsOfOneNameKeepEveryFile) {
   EXPECT_EQ(folder_files(around.folder).size(), static_cast<std::size_t>(kDownloads));
 }
 
+// Starts an engine download's private folder in a process of its own, as another instance of
+// the app does, and, when given `partial`, writes that much of the file into it as the engine
+// would. The process then waits until it is killed; answers it and the download's destination.
+std::pair<pid_t, fs::path> engine_download_in_a_process(const fs::path& folder,
+                                                        const std::string& name,
+                                                        std::optional<std::string> partial) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {-1, {}};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    auto destination = app::invoke::make_engine_destination(folder, name);
+    if (destination && partial) std::ofstream(*destination, std::ios::binary) << *partial;
+    const std::string made = destination ? destination->string() : "";
+    (void)!::write(ready[1], made.data(), made.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string made;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
+    made.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  return {child, made};
+}
+
+// A process that ends in the middle of an engine download leaves its private folder behind. The
+// next download into that folder removes the folder when it is empty and keeps it when it holds
+// a file, and it never takes the folder of a download that still runs, in this process or in
+// another, even before that download has written anything there.
+TEST_P(DownloadInto, AKilledDownloadsEmptyPrivateFolderGoesAtTheNextDownload) {
+  server.route("/f", body("fresh"));
+  const auto [waiting, waiting_at] = engine_download_in_a_process(around.folder, "a.pdf", {});
+  const auto [writing, writing_at] =
+      engine_download_in_a_process(around.folder, "b.pdf", "half of b");
+  ASSERT_GT(waiting, 0);
+  ASSERT_GT(writing, 0);
+  ASSERT_FALSE(waiting_at.empty());
+  ASSERT_FALSE(writing_at.empty());
+  const auto own = app::invoke::make_engine_destination(around.folder, "c.pdf");
+  ASSERT_TRUE(own) << own.error().message;
+  // What only looks like a private folder: another name, a file, a link.
+  fs::create_directory(around.folder / ".yarl-download-kept");
+  std::ofstream(around.folder / ".yarl-download-F1le00") << "";
+  const fs::path linked = root.path() / "linked";
+  if (GetParam() == FolderKind::Ordinary) {
+    fs::create_directory(linked);
+    fs::create_directory_symlink(linked, around.folder / ".yarl-download-L1nk00");
+  }
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(around.folder))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> others = entries();
+
+  ASSERT_TRUE(download("/f", "fresh.txt"));
+  auto expected = others;
+  expected.insert("fresh.txt");
+  EXPECT_EQ(entries(), expected) << "a running download's folder was taken";
+
+  for (const pid_t child : {waiting, writing}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(download("/f", "fresh.txt"));
+  expected.insert("fresh-1.txt");
+  expected.erase(waiting_at.parent_path().filename().string());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(read_file(writing_at), "half of b");
+  if (GetParam() == FolderKind::Ordinary) {
+    EXPECT_TRUE(fs::is_directory(linked));
+  }
+
+  app::invoke::discard_engine_download(*own);
+  EXPECT_FALSE(fs::exists(own->parent_path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(FolderKinds, DownloadInto,
                          ::testing::Values(FolderKind::Ordinary, FolderKind::Fat),
                          [](const auto& info) {

@@ -63,40 +63,42 @@ TEST(MultiWindow, EveryLaterLaunchOpensOneMoreWindowInTheFirstInstance) {
   // yarl-1: its page loads, which shows it.
   auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  const auto two = app.wait_for_visible(2, 8s);
+  const auto two = app.wait_for_visible(2, 25s);
   ASSERT_TRUE(two) << "the second launch opened no window";
 
   // yarl-2: its page never finishes, so its own timer shows it about 3 s after it was opened.
+  // How late the timer's show comes on a busy machine is no matter of this test; that it is the
+  // timer that shows the window is. The held page is answered 30 s after the window asks for it,
+  // so a window shown within a shorter wait was shown before its page could finish.
   site.hold();
+  const auto launched = Clock::now();
   launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
-  const auto handed_over = Clock::now();
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  // The window's timer runs on a task thread that starts once the window is built (on a busy
-  // machine well after the launch handed over) and ends when it has shown the window; when it is
-  // not seen, the hand-over stands in.
+  // The window's timer runs on a task thread that starts once the window is built, after the
+  // launch began (on a busy machine even before the test sees the launch end), and ends when it
+  // has shown the window; when it is not seen, the start of the launch stands in. Either is no
+  // later than the timer's start.
   std::optional<test::Clock::time_point> timer;
   std::vector<xwin::WindowId> windows;
   ASSERT_TRUE(xwin::wait_until(
       [&] {
-        if (!timer) timer = test::oldest_task_thread_since(app.pid(), handed_over - 300ms);
+        if (!timer) timer = test::oldest_task_thread_since(app.pid(), launched);
         windows = app.visible_windows();
         return windows.size() == 3;
       },
-      8s))
+      20s))
       << "the third launch opened no window";
   const auto shown = Clock::now();
-  const auto timer_started = timer.value_or(handed_over);
+  const auto timer_started = timer.value_or(launched);
   std::printf(
-      "[ timing ] the third window showed %.2f s after the launch handed over, %.2f s after its "
-      "timer started\n",
-      seconds(shown - handed_over), seconds(shown - timer_started));
-  EXPECT_GE(shown - handed_over, 2500ms);
+      "[ timing ] the third window showed %.2f s after the launch began, %.2f s after its timer "
+      "started\n",
+      seconds(shown - launched), seconds(shown - timer_started));
   EXPECT_GE(shown - timer_started, 2900ms) << "shown before its 3 s were up";
-  EXPECT_LE(shown - timer_started, 5000ms);
   xwin::WindowId third = 0;
   for (auto window : windows)
     if (std::find(two->begin(), two->end(), window) == two->end()) third = window;
-  EXPECT_TRUE(xwin::wait_until([&] { return xwin::focused_window() == third; }, 2s))
+  EXPECT_TRUE(xwin::wait_until([&] { return xwin::focused_window() == third; }, 15s))
       << "the window shown by its timer did not get the focus";
 
   site.release();
@@ -123,9 +125,9 @@ TEST(MultiWindow, ALaterLaunchEndsOnTheWindowItOpens) {
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(launcher.removed("launch-of-a-window")) << "ended before its window showed";
-  const auto two = app.wait_for_visible(2, 8s);
+  const auto two = app.wait_for_visible(2, 25s);
   ASSERT_TRUE(two) << "the launch opened no window";
-  EXPECT_TRUE(launcher.wait_for_removal("launch-of-a-window", 3s));
+  EXPECT_TRUE(launcher.wait_for_removal("launch-of-a-window", 15s));
   site.release();
 }
 

@@ -2,6 +2,7 @@
 // launch runs on its own; with `multi_window` every later launch opens one more window in the
 // first instance.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,33 +132,69 @@ TEST(MultiWindow, ALaterLaunchEndsOnTheWindowItOpens) {
   site.release();
 }
 
-// Sends `message` to the running instance's hand-over socket in `home`, as a later launch would.
-bool send_hand_over(const test::TempHome& home, const std::string& message) {
-  const fs::path socket_path =
-      home.path() / "runtime" / "studio.brenwix.yarl.quillmere.single-instance.sock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, socket_path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  for (std::string_view rest = message; sent && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    sent = n > 0;
-    if (sent) rest.remove_prefix(static_cast<std::size_t>(n));
+// A client of the running instance's hand-over socket in `home`, connected as a later launch
+// would connect; closed when dropped.
+class HandOverClient {
+ public:
+  explicit HandOverClient(const test::TempHome& home) {
+    const fs::path socket_path =
+        home.path() / "runtime" / "studio.brenwix.yarl.quillmere.single-instance.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.native().size() >= sizeof address.sun_path) return;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 &&
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  ::close(fd);
-  return sent;
+  ~HandOverClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HandOverClient(const HandOverClient&) = delete;
+  HandOverClient& operator=(const HandOverClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view text) const {
+    if (!connected()) return false;
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether the instance has closed its end.
+  bool closed_by_instance() const {
+    pollfd watched{fd_, POLLIN | POLLRDHUP, 0};
+    char byte;
+    return ::poll(&watched, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends `message` to the running instance as a later launch would, and closes.
+bool send_hand_over(const test::TempHome& home, const std::string& message) {
+  const HandOverClient client(home);
+  return client.send(message);
 }
 
 // What reaches the hand-over socket but is no launch's message opens nothing and leaves the
 // instance taking the next launch.
 TEST(MultiWindow, AHandOverThatIsNoLaunchsMessageChangesNothing) {
+  test::StartupMessages launcher;
+  ASSERT_TRUE(launcher.listening());
   test::TestSite site(kMultiWindowPort, kPage);
   test::TempHome home;
   test::AppRun app(bin("yarl-test-lifecycle-multi-window"), home);
   ASSERT_TRUE(app.wait_for_visible(1));
+  // From now on no page finishes loading, so every window the instance opens is shown by its
+  // own timer, 3 s after it was opened: in the order they were opened.
+  site.hold();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& message : {
            std::string(R"({"args": [], "cwd": 5})"),
@@ -171,13 +208,30 @@ TEST(MultiWindow, AHandOverThatIsNoLaunchsMessageChangesNothing) {
     SCOPED_TRACE(message.substr(0, 40));
     ASSERT_TRUE(send_hand_over(home, message));
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(app.visible_windows().size(), 1u);
-  ASSERT_TRUE(app.child().running());
 
-  auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
+  // A real launch after them: its window is opened last, so it shows last, and once it shows, a
+  // window that one of them opened shows too. Its launch ends when its window is mapped, and of
+  // the app's windows it is the one made last: its X id is the highest.
+  const std::string id = "launch-after-the-messages";
+  auto env = home.env();
+  env["DESKTOP_STARTUP_ID"] = id;
+  auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = env});
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  EXPECT_TRUE(app.wait_for_visible(2, 8s)) << "the instance no longer takes a launch";
+  ASSERT_TRUE(launcher.wait_for_removal(id, 25s)) << "the instance no longer takes a launch";
+  const auto made = xwin::windows_of(app.pid());
+  ASSERT_FALSE(made.empty());
+  const xwin::WindowId launched = *std::max_element(made.begin(), made.end());
+  std::vector<xwin::WindowId> windows;
+  EXPECT_TRUE(xwin::wait_until(
+      [&] {
+        windows = app.visible_windows();
+        return std::find(windows.begin(), windows.end(), launched) != windows.end();
+      },
+      25s))
+      << "the launch's window did not show";
+  EXPECT_EQ(windows.size(), 2u) << "a message that is no launch's opened a window";
+  EXPECT_TRUE(app.child().running());
+  site.release();
 }
 
 }  // namespace

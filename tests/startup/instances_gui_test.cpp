@@ -234,4 +234,48 @@ TEST(MultiWindow, AHandOverThatIsNoLaunchsMessageChangesNothing) {
   site.release();
 }
 
+// A client of the socket that sends nothing, or stops in the middle of its message, holds up no
+// launch: a real launch opens its window while both are connected and have sent nothing more,
+// and the instance itself closes them in a while.
+TEST(MultiWindow, AClientThatSendsNothingHoldsUpNoLaunch) {
+  test::TestSite site(kMultiWindowPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-multi-window"), home);
+  ASSERT_TRUE(app.wait_for_visible(1));
+  const HandOverClient silent(home);
+  const HandOverClient halfway(home);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(halfway.send(R"({"args": ["yarl-test-lifecycle-multi-window"], "cw)"));
+
+  const auto started = Clock::now();
+  auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
+  EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
+  // The test keeps both clients for a minute at most: what happens first is what counts.
+  std::optional<Clock::time_point> shown, silent_closed, halfway_closed;
+  xwin::wait_until(
+      [&] {
+        const auto now = Clock::now();
+        if (!shown && app.visible_windows().size() == 2) shown = now;
+        if (!silent_closed && silent.closed_by_instance()) silent_closed = now;
+        if (!halfway_closed && halfway.closed_by_instance()) halfway_closed = now;
+        return shown && silent_closed && halfway_closed;
+      },
+      60s);
+  const auto since_launch = [&](std::optional<Clock::time_point> at) {
+    return at ? seconds(*at - started) : 60.0;
+  };
+  std::printf(
+      "[ timing ] after the launch: its window shown %.2f s; the instance closed the client that "
+      "sent nothing %.2f s, the one that stopped halfway %.2f s\n",
+      since_launch(shown), since_launch(silent_closed), since_launch(halfway_closed));
+  ASSERT_TRUE(shown) << "the launch opened no window while the two clients were connected";
+  EXPECT_LT(*shown, silent_closed.value_or(Clock::time_point::max()))
+      << "the launch waited for the client that sent nothing";
+  EXPECT_LT(*shown, halfway_closed.value_or(Clock::time_point::max()))
+      << "the launch waited for the client that stopped halfway";
+  EXPECT_TRUE(silent_closed) << "the instance kept a client that sent nothing";
+  EXPECT_TRUE(halfway_closed) << "the instance kept a client that stopped halfway";
+  EXPECT_TRUE(app.child().running());
+}
+
 }  // namespace

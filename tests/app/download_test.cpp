@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -787,7 +788,7 @@ TEST_F(DownloadRoad, WriteFailureRemovesThePartialFile) {
 // The size of a file in `folder` that process `pid` holds open, once it holds one with some
 // bytes in it; none when the time is up.
 std::optional<std::uintmax_t> wait_for_open_file(pid_t pid, const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
@@ -811,16 +812,19 @@ std::map<std::string, std::string> folder_summary(const fs::path& folder) {
   return files;
 }
 
-// A body of 320 KB over about a second.
-test::HttpResponse slow_body() {
+// A body of 320 KB that stops after its first piece until `go_on` is made ready (or 30 s have
+// passed), so that the test acts while the download is surely in the middle of it however busy
+// the machine is.
+test::HttpResponse held_body(std::shared_future<void> go_on) {
   test::HttpResponse r = body(test::HttpResponse::pattern(0, 320'000));
   r.piece_size = 8'000;
-  r.piece_delay = std::chrono::milliseconds(25);
+  r.after_first_piece = [go_on] { go_on.wait_for(std::chrono::seconds(30)); };
   return r;
 }
 
 TEST_F(DownloadRoad, AProcessKilledMidBodyLeavesNoFileThatLooksComplete) {
-  server.route("/f", slow_body());
+  std::promise<void> killed;
+  server.route("/f", held_body(killed.get_future().share()));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -829,6 +833,7 @@ TEST_F(DownloadRoad, AProcessKilledMidBodyLeavesNoFileThatLooksComplete) {
   }
   const auto written = wait_for_open_file(child, around.folder);
   ::kill(child, SIGKILL);
+  killed.set_value();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(written) << "the download never wrote into the folder";
@@ -843,7 +848,8 @@ TEST_F(DownloadRoad, AFileSavedUnderTheNameMidBodyIsNeverTouched) {
   for (const bool cut : {true, false}) {
     SCOPED_TRACE(cut ? "cut" : "complete");
     for (const auto& entry : fs::directory_iterator(around.folder)) fs::remove(entry.path());
-    test::HttpResponse r = slow_body();
+    std::promise<void> saved_by_user;
+    test::HttpResponse r = held_body(saved_by_user.get_future().share());
     if (cut) r.cut_after = 100'000;
     server.route("/f", r);
     shell::Result<fs::path> saved = shell::fail("");
@@ -851,6 +857,7 @@ TEST_F(DownloadRoad, AFileSavedUnderTheNameMidBodyIsNeverTouched) {
     const bool writing = wait_for_open_file(::getpid(), around.folder).has_value();
     std::ofstream(root.path() / "mine.txt") << "the user's own";
     fs::rename(root.path() / "mine.txt", around.folder / "report.txt");
+    saved_by_user.set_value();
     download_thread.join();
     ASSERT_TRUE(writing);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,14 +42,10 @@ const std::string kPage =
 
 const std::string kReport = test::HttpResponse::pattern(0, 64 * 1024);
 
-// The report as an attachment: at once, or a piece every half second (half a minute in all).
-test::HttpResponse report(bool slow) {
+// The report as an attachment.
+test::HttpResponse report() {
   auto response = test::HttpResponse::text(200, kReport, "application/pdf");
   response.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.pdf\"");
-  if (slow) {
-    response.piece_size = 1024;
-    response.piece_delay = 500ms;
-  }
   return response;
 }
 
@@ -125,8 +122,19 @@ enum class Crash {
 };
 
 // Launches the build in `home`; once its download has started writing in its private folder,
-// kills it as `crash` says and waits until none of its processes is left.
-void crash_mid_download(const test::TempHome& home, const fs::path& folder, Crash crash) {
+// kills it as `crash` says and waits until none of its processes is left. The report stops after
+// its first piece until then.
+void crash_mid_download(test::TestSite& site, const test::TempHome& home, const fs::path& folder,
+                        Crash crash) {
+  std::promise<void> killed;
+  auto held = report();
+  held.piece_size = 1024;
+  held.after_first_piece = [ended = killed.get_future().share()] { ended.wait_for(60s); };
+  site.server().route("/files/report.pdf", held);
+  struct Release {
+    std::promise<void>& killed;
+    ~Release() { killed.set_value(); }
+  } release{killed};
   const auto before = private_folders(folder);
   test::AppRun app(bin(kBuild), home);
   ASSERT_TRUE(xwin::wait_until(
@@ -158,7 +166,6 @@ class DownloadLeftovers : public ::testing::TestWithParam<bool> {};
 // and keeps the folder that holds a file, with that file, for the user.
 TEST_P(DownloadLeftovers, TheNextDownloadRemovesWhatAKillLeftEmptyAndKeepsTheRest) {
   test::TestSite site(kPort, kPage);
-  site.server().route("/files/report.pdf", report(true));
   test::TempHome home;
   std::optional<test::FatFolder> fat;
   fs::path folder = home.path() / "Downloads";
@@ -169,24 +176,31 @@ TEST_P(DownloadLeftovers, TheNextDownloadRemovesWhatAKillLeftEmptyAndKeepsTheRes
         << "XDG_DOWNLOAD_DIR=\"" << folder.string() << "\"\n";
   }
 
-  crash_mid_download(home, folder, Crash::AppAndEngine);
+  crash_mid_download(site, home, folder, Crash::AppAndEngine);
   const auto after_all = private_folders(folder);
   ASSERT_EQ(after_all.size(), 1u);
   const std::string kept = after_all.begin()->first;
   ASSERT_FALSE(after_all.begin()->second.empty()) << "no unfinished file left";
   const auto unfinished = files_of(folder / kept);
 
-  // The engine's network process, left without its app, removes its unfinished file.
-  crash_mid_download(home, folder, Crash::App);
+  // The engine's network process, left without its app, removes its unfinished file: on a FUSE
+  // file system once that has heard the file closed (until then it stands under a hidden name).
+  crash_mid_download(site, home, folder, Crash::App);
   auto left = private_folders(folder);
   ASSERT_EQ(left.size(), 2u);
   ASSERT_EQ(left.count(kept), 1u) << "the private folder with the unfinished file was removed";
   left.erase(kept);
   const std::string emptied = left.begin()->first;
-  EXPECT_TRUE(left.begin()->second.empty())
-      << "the engine left its unfinished file: " << *left.begin()->second.begin();
+  std::set<std::string> in_emptied;
+  EXPECT_TRUE(xwin::wait_until(
+      [&] {
+        in_emptied = private_folders(folder)[emptied];
+        return in_emptied.empty();
+      },
+      30s))
+      << "the engine left its unfinished file: " << *in_emptied.begin();
 
-  site.server().route("/files/report.pdf", report(false));
+  site.server().route("/files/report.pdf", report());
   test::AppRun app(bin(kBuild), home);
   EXPECT_TRUE(
       xwin::wait_until([&] { return test::file_content(folder / "report.pdf") == kReport; }, 60s))

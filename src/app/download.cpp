@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -152,6 +155,7 @@ class Immortal {
     std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
   }
   const T& get() const { return *std::launder(reinterpret_cast<const T*>(storage_)); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
 
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
@@ -689,6 +693,101 @@ std::string create_error(int error) {
   return "Failed to create file: " + std::string(std::strerror(error));
 }
 
+// ---- private folders --------------------------------------------------------------------------
+
+// The private folders of engine downloads are named so, with mkdtemp's six letters and digits.
+constexpr std::string_view kEngineFolderPrefix = ".yarl-download-";
+
+bool is_engine_folder_name(std::string_view name) {
+  if (!name.starts_with(kEngineFolderPrefix)) return false;
+  name.remove_prefix(kEngineFolderPrefix.size());
+  return name.size() == 6 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A process that ends in the middle of an engine download (a crash, a kill, a power cut) leaves
+// its private folder behind, and the dot of its name hides it nowhere on FAT. The next download
+// into that folder removes such folders, but only once nobody can still be using them: a
+// download holds an exclusive lock (flock) on its folder from the moment it has made it until it
+// has removed it. The kernel ends the lock with the process however the process ends, so an
+// unlocked folder is a leftover at once, with no age to guess; and it holds between the
+// downloads of this process and those of any other (a second instance of the app) alike. A
+// folder is locked only after mkdtemp has made it, so a clean-up may take it in between: the
+// download then finds its folder gone once it holds the lock, and makes another.
+class HeldFolders {
+ public:
+  void hold(const std::string& folder, UniqueFd lock) {
+    const std::lock_guard guard(mutex_);
+    held_.emplace(folder, std::move(lock));
+  }
+  void release(const std::string& folder) {
+    const std::lock_guard guard(mutex_);
+    held_.erase(folder);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, UniqueFd> held_;
+};
+
+HeldFolders& held_folders() {
+  // Downloads still running while the process exits keep valid locks.
+  static Immortal<HeldFolders> folders;
+  return folders.get();
+}
+
+// Locks a folder that mkdtemp has just made. Gone: a clean-up removed it before the lock was
+// taken, or holds it now to do so. Unlocked: the file system takes no locks, and no clean-up
+// takes a folder there either.
+enum class Claim { Held, Unlocked, Gone };
+
+Claim lock_new_folder(const std::string& path) {
+  UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.fd < 0) return errno == ENOENT ? Claim::Gone : Claim::Unlocked;
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
+    // A clean-up holds it now and removes it.
+    return errno == EWOULDBLOCK ? Claim::Gone : Claim::Unlocked;
+  struct stat opened, named;
+  if (::fstat(lock.fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      !same_file(opened, named))
+    return Claim::Gone;
+  held_folders().hold(path, std::move(lock));
+  return Claim::Held;
+}
+
+// Removes from `folder` the private folders that downloads of ended processes left empty. Only
+// what is certainly such a folder goes: a directory (never a link, which is not followed) of
+// the private folders' name pattern, owned by this user, that no running download holds, and
+// only while empty (rmdir removes nothing else): one that still holds a file is kept for the
+// user to find.
+void remove_left_private_folders(const fs::path& folder) {
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  const int at = ::dirfd(dir.get());
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_engine_folder_name(entry->d_name)) continue;
+    struct stat named, opened;
+    if (::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
+        named.st_uid != user)
+      continue;
+    const UniqueFd lock(
+        ::openat(at, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.fd < 0 || ::fstat(lock.fd, &opened) != 0 || !same_file(named, opened) ||
+        ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
+      continue;
+    ::unlinkat(at, entry->d_name, AT_REMOVEDIR);
+  }
+}
+
 // The body of a download is written into a file of the folder that has no name anyone would
 // take for the download; only the complete body is given its free final name, and a failure
 // (or the end of the process) never touches a name in the folder that others may have taken
@@ -700,6 +799,7 @@ class PrivateFile {
     PrivateFile file;
     int error = 0;
     shell::async::spawn_blocking([&] {
+      remove_left_private_folders(folder);
       file.fd_.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       error = errno;
       if (file.fd_.fd >= 0 || (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)) return;
@@ -832,24 +932,22 @@ bool write_all(int fd, std::string_view data, int& error) {
   return true;
 }
 
-// The private folders of engine downloads are named so, with a random end.
-constexpr std::string_view kEngineFolderPrefix = ".yarl-download-";
-
 // The folder of an engine download's destination, when it is one of those folders.
 std::optional<fs::path> engine_folder_of(const fs::path& destination) {
   fs::path folder = destination.parent_path();
-  if (!folder.filename().string().starts_with(kEngineFolderPrefix) ||
-      destination.filename().empty())
+  if (!is_engine_folder_name(folder.filename().native()) || destination.filename().empty())
     return std::nullopt;
   return folder;
 }
 
+// Removes the private folder of a download that has ended, and only then lets go of its lock.
 void remove_engine_folder(const fs::path& folder) {
   std::error_code error;
   fs::remove_all(folder, error);
   if (error)
     std::fprintf(stderr, "[Yarl] Failed to remove %s: %s\n", folder.c_str(),
                  error.message().c_str());
+  held_folders().release(folder.native());
 }
 
 }  // namespace
@@ -867,15 +965,25 @@ std::string free_download_name(const std::string& path) {
 }
 
 shell::Result<fs::path> make_engine_destination(const fs::path& folder, const std::string& name) {
-  std::string pattern = (folder / (std::string(kEngineFolderPrefix) + "XXXXXX")).native();
+  std::string made;
   int error = 0;
-  bool made = false;
   shell::async::spawn_blocking([&] {
-    made = ::mkdtemp(pattern.data()) != nullptr;
-    error = errno;
+    remove_left_private_folders(folder);
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+      std::string pattern = (folder / (std::string(kEngineFolderPrefix) + "XXXXXX")).native();
+      if (!::mkdtemp(pattern.data())) {
+        error = errno;
+        return;
+      }
+      if (lock_new_folder(pattern) != Claim::Gone) {
+        made = std::move(pattern);
+        return;
+      }
+    }
+    error = EEXIST;
   });
-  if (!made) return shell::fail(create_error(error));
-  return fs::path(pattern) / name;
+  if (made.empty()) return shell::fail(create_error(error));
+  return fs::path(made) / name;
 }
 
 shell::Result<fs::path> publish_engine_download(const fs::path& destination) {

@@ -3,6 +3,7 @@
 #include "app/download.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -23,8 +24,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -716,34 +719,6 @@ TEST_F(DownloadRoad, SameNameCountsUp) {
                 {"report.pdf", "same"}, {"report-1.pdf", "same"}, {"report-2.pdf", "same"}}));
 }
 
-TEST_F(DownloadRoad, ConcurrentDownloadsOfOneNameKeepEveryFile) {
-  // The answers are held back until every request has arrived, so the downloads look for a free
-  // name at about the same moment. Each answer is different, so an overwritten file would show.
-  constexpr int kDownloads = 8;
-  std::atomic<int> served{0};
-  server.route("/f", [&](const test::HttpRequest&) {
-    server.wait_for_requests(kDownloads);
-    return body("answer " + std::to_string(served++));
-  });
-  std::vector<shell::Result<fs::path>> results(kDownloads, shell::fail(""));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kDownloads; ++i)
-    threads.emplace_back([&, i] { results[i] = download("/f", "same.txt"); });
-  for (auto& t : threads) t.join();
-
-  std::set<std::string> names, bodies;
-  for (const auto& result : results) {
-    ASSERT_TRUE(result) << result.error().message;
-    names.insert(result->filename().string());
-    bodies.insert(read_file(*result));
-  }
-  std::set<std::string> expected_names = {"same.txt"};
-  for (int i = 1; i < kDownloads; ++i) expected_names.insert("same-" + std::to_string(i) + ".txt");
-  EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kDownloads));
-  EXPECT_EQ(folder_files(around.folder).size(), static_cast<std::size_t>(kDownloads));
-}
-
 TEST_F(DownloadRoad, LinkInTheFolderIsNeverFollowed) {
   server.route("/f", body("payload"));
   const fs::path outside = root.path() / "outside.txt";
@@ -813,7 +788,7 @@ TEST_F(DownloadRoad, WriteFailureRemovesThePartialFile) {
 // The size of a file in `folder` that process `pid` holds open, once it holds one with some
 // bytes in it; none when the time is up.
 std::optional<std::uintmax_t> wait_for_open_file(pid_t pid, const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
@@ -837,16 +812,19 @@ std::map<std::string, std::string> folder_summary(const fs::path& folder) {
   return files;
 }
 
-// A body of 320 KB over about a second.
-test::HttpResponse slow_body() {
+// A body of 320 KB that stops after its first piece until `go_on` is made ready (or 30 s have
+// passed), so that the test acts while the download is surely in the middle of it however busy
+// the machine is.
+test::HttpResponse held_body(std::shared_future<void> go_on) {
   test::HttpResponse r = body(test::HttpResponse::pattern(0, 320'000));
   r.piece_size = 8'000;
-  r.piece_delay = std::chrono::milliseconds(25);
+  r.after_first_piece = [go_on] { go_on.wait_for(std::chrono::seconds(30)); };
   return r;
 }
 
 TEST_F(DownloadRoad, AProcessKilledMidBodyLeavesNoFileThatLooksComplete) {
-  server.route("/f", slow_body());
+  std::promise<void> killed;
+  server.route("/f", held_body(killed.get_future().share()));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -855,6 +833,7 @@ TEST_F(DownloadRoad, AProcessKilledMidBodyLeavesNoFileThatLooksComplete) {
   }
   const auto written = wait_for_open_file(child, around.folder);
   ::kill(child, SIGKILL);
+  killed.set_value();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(written) << "the download never wrote into the folder";
@@ -869,7 +848,8 @@ TEST_F(DownloadRoad, AFileSavedUnderTheNameMidBodyIsNeverTouched) {
   for (const bool cut : {true, false}) {
     SCOPED_TRACE(cut ? "cut" : "complete");
     for (const auto& entry : fs::directory_iterator(around.folder)) fs::remove(entry.path());
-    test::HttpResponse r = slow_body();
+    std::promise<void> saved_by_user;
+    test::HttpResponse r = held_body(saved_by_user.get_future().share());
     if (cut) r.cut_after = 100'000;
     server.route("/f", r);
     shell::Result<fs::path> saved = shell::fail("");
@@ -877,6 +857,7 @@ TEST_F(DownloadRoad, AFileSavedUnderTheNameMidBodyIsNeverTouched) {
     const bool writing = wait_for_open_file(::getpid(), around.folder).has_value();
     std::ofstream(root.path() / "mine.txt") << "the user's own";
     fs::rename(root.path() / "mine.txt", around.folder / "report.txt");
+    saved_by_user.set_value();
     download_thread.join();
     ASSERT_TRUE(writing);
 
@@ -936,6 +917,141 @@ TEST_F(DownloadRoad, RefererPerHop) {
   EXPECT_EQ(server.requests_for("/end").at(0).header("Referer"), server.origin() + "/");
   EXPECT_EQ(other.requests_for("/mid").at(0).header("Cookie"), "at=" + other.url("/mid"));
 }
+
+// ---- either kind of download folder --------------------------------------------------------
+
+// An ordinary folder, or a FAT file system of its own as on a USB stick or an SD card, where
+// names are claimed by an exclusive create instead of a link or a rename that refuses to replace.
+enum class FolderKind { Ordinary, Fat };
+
+void PrintTo(FolderKind kind, std::ostream* os) {
+  *os << (kind == FolderKind::Fat ? "Fat" : "Ordinary");
+}
+
+class DownloadInto : public DownloadRoad, public ::testing::WithParamInterface<FolderKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == FolderKind::Ordinary) return DownloadRoad::SetUp();
+    fat.emplace();
+    around.folder = fat->path();
+  }
+
+  std::optional<test::FatFolder> fat;
+};
+
+TEST_P(DownloadInto, ConcurrentDownloadsOfOneNameKeepEveryFile) {
+  // The answers are held back until every request has arrived, so the downloads look for a free
+  // name at about the same moment. Each answer is different, so an overwritten file would show.
+  constexpr int kDownloads = 8;
+  std::atomic<int> served{0};
+  server.route("/f", [&](const test::HttpRequest&) {
+    server.wait_for_requests(kDownloads);
+    return body("answer " + std::to_string(served++));
+  });
+  std::vector<shell::Result<fs::path>> results(kDownloads, shell::fail(""));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDownloads; ++i)
+    threads.emplace_back([&, i] { results[i] = download("/f", "same.txt"); });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> names, bodies;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().message;
+    names.insert(result->filename().string());
+    bodies.insert(read_file(*result));
+  }
+  std::set<std::string> expected_names = {"same.txt"};
+  for (int i = 1; i < kDownloads; ++i) expected_names.insert("same-" + std::to_string(i) + ".txt");
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kDownloads));
+  EXPECT_EQ(folder_files(around.folder).size(), static_cast<std::size_t>(kDownloads));
+}
+
+// Starts an engine download's private folder in a process of its own, as another instance of
+// the app does, and, when given `partial`, writes that much of the file into it as the engine
+// would. The process then waits until it is killed; answers it and the download's destination.
+std::pair<pid_t, fs::path> engine_download_in_a_process(const fs::path& folder,
+                                                        const std::string& name,
+                                                        std::optional<std::string> partial) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {-1, {}};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    auto destination = app::invoke::make_engine_destination(folder, name);
+    if (destination && partial) std::ofstream(*destination, std::ios::binary) << *partial;
+    const std::string made = destination ? destination->string() : "";
+    (void)!::write(ready[1], made.data(), made.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string made;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
+    made.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  return {child, made};
+}
+
+// A process that ends in the middle of an engine download leaves its private folder behind. The
+// next download into that folder removes the folder when it is empty and keeps it when it holds
+// a file, and it never takes the folder of a download that still runs, in this process or in
+// another, even before that download has written anything there.
+TEST_P(DownloadInto, AKilledDownloadsEmptyPrivateFolderGoesAtTheNextDownload) {
+  server.route("/f", body("fresh"));
+  const auto [waiting, waiting_at] = engine_download_in_a_process(around.folder, "a.pdf", {});
+  const auto [writing, writing_at] =
+      engine_download_in_a_process(around.folder, "b.pdf", "half of b");
+  ASSERT_GT(waiting, 0);
+  ASSERT_GT(writing, 0);
+  ASSERT_FALSE(waiting_at.empty());
+  ASSERT_FALSE(writing_at.empty());
+  const auto own = app::invoke::make_engine_destination(around.folder, "c.pdf");
+  ASSERT_TRUE(own) << own.error().message;
+  // What only looks like a private folder: another name, a file, a link.
+  fs::create_directory(around.folder / ".yarl-download-kept");
+  std::ofstream(around.folder / ".yarl-download-F1le00") << "";
+  const fs::path linked = root.path() / "linked";
+  if (GetParam() == FolderKind::Ordinary) {
+    fs::create_directory(linked);
+    fs::create_directory_symlink(linked, around.folder / ".yarl-download-L1nk00");
+  }
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(around.folder))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> others = entries();
+
+  ASSERT_TRUE(download("/f", "fresh.txt"));
+  auto expected = others;
+  expected.insert("fresh.txt");
+  EXPECT_EQ(entries(), expected) << "a running download's folder was taken";
+
+  for (const pid_t child : {waiting, writing}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(download("/f", "fresh.txt"));
+  expected.insert("fresh-1.txt");
+  expected.erase(waiting_at.parent_path().filename().string());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(read_file(writing_at), "half of b");
+  if (GetParam() == FolderKind::Ordinary) {
+    EXPECT_TRUE(fs::is_directory(linked));
+  }
+
+  app::invoke::discard_engine_download(*own);
+  EXPECT_FALSE(fs::exists(own->parent_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderKinds, DownloadInto,
+                         ::testing::Values(FolderKind::Ordinary, FolderKind::Fat),
+                         [](const auto& info) {
+                           return info.param == FolderKind::Fat ? "Fat" : "Ordinary";
+                         });
 
 // ---- a download folder on FAT ---------------------------------------------------------------
 

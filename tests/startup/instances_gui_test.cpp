@@ -2,6 +2,7 @@
 // launch runs on its own; with `multi_window` every later launch opens one more window in the
 // first instance.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,40 +64,42 @@ TEST(MultiWindow, EveryLaterLaunchOpensOneMoreWindowInTheFirstInstance) {
   // yarl-1: its page loads, which shows it.
   auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  const auto two = app.wait_for_visible(2, 8s);
+  const auto two = app.wait_for_visible(2, 25s);
   ASSERT_TRUE(two) << "the second launch opened no window";
 
   // yarl-2: its page never finishes, so its own timer shows it about 3 s after it was opened.
+  // How late the timer's show comes on a busy machine is no matter of this test; that it is the
+  // timer that shows the window is. The held page is answered 30 s after the window asks for it,
+  // so a window shown within a shorter wait was shown before its page could finish.
   site.hold();
+  const auto launched = Clock::now();
   launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
-  const auto handed_over = Clock::now();
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  // The window's timer runs on a task thread that starts once the window is built (on a busy
-  // machine well after the launch handed over) and ends when it has shown the window; when it is
-  // not seen, the hand-over stands in.
+  // The window's timer runs on a task thread that starts once the window is built, after the
+  // launch began (on a busy machine even before the test sees the launch end), and ends when it
+  // has shown the window; when it is not seen, the start of the launch stands in. Either is no
+  // later than the timer's start.
   std::optional<test::Clock::time_point> timer;
   std::vector<xwin::WindowId> windows;
   ASSERT_TRUE(xwin::wait_until(
       [&] {
-        if (!timer) timer = test::oldest_task_thread_since(app.pid(), handed_over - 300ms);
+        if (!timer) timer = test::oldest_task_thread_since(app.pid(), launched);
         windows = app.visible_windows();
         return windows.size() == 3;
       },
-      8s))
+      20s))
       << "the third launch opened no window";
   const auto shown = Clock::now();
-  const auto timer_started = timer.value_or(handed_over);
+  const auto timer_started = timer.value_or(launched);
   std::printf(
-      "[ timing ] the third window showed %.2f s after the launch handed over, %.2f s after its "
-      "timer started\n",
-      seconds(shown - handed_over), seconds(shown - timer_started));
-  EXPECT_GE(shown - handed_over, 2500ms);
+      "[ timing ] the third window showed %.2f s after the launch began, %.2f s after its timer "
+      "started\n",
+      seconds(shown - launched), seconds(shown - timer_started));
   EXPECT_GE(shown - timer_started, 2900ms) << "shown before its 3 s were up";
-  EXPECT_LE(shown - timer_started, 5000ms);
   xwin::WindowId third = 0;
   for (auto window : windows)
     if (std::find(two->begin(), two->end(), window) == two->end()) third = window;
-  EXPECT_TRUE(xwin::wait_until([&] { return xwin::focused_window() == third; }, 2s))
+  EXPECT_TRUE(xwin::wait_until([&] { return xwin::focused_window() == third; }, 15s))
       << "the window shown by its timer did not get the focus";
 
   site.release();
@@ -123,39 +126,75 @@ TEST(MultiWindow, ALaterLaunchEndsOnTheWindowItOpens) {
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(launcher.removed("launch-of-a-window")) << "ended before its window showed";
-  const auto two = app.wait_for_visible(2, 8s);
+  const auto two = app.wait_for_visible(2, 25s);
   ASSERT_TRUE(two) << "the launch opened no window";
-  EXPECT_TRUE(launcher.wait_for_removal("launch-of-a-window", 3s));
+  EXPECT_TRUE(launcher.wait_for_removal("launch-of-a-window", 15s));
   site.release();
 }
 
-// Sends `message` to the running instance's hand-over socket in `home`, as a later launch would.
-bool send_hand_over(const test::TempHome& home, const std::string& message) {
-  const fs::path socket_path =
-      home.path() / "runtime" / "studio.brenwix.yarl.quillmere.single-instance.sock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, socket_path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  for (std::string_view rest = message; sent && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    sent = n > 0;
-    if (sent) rest.remove_prefix(static_cast<std::size_t>(n));
+// A client of the running instance's hand-over socket in `home`, connected as a later launch
+// would connect; closed when dropped.
+class HandOverClient {
+ public:
+  explicit HandOverClient(const test::TempHome& home) {
+    const fs::path socket_path =
+        home.path() / "runtime" / "studio.brenwix.yarl.quillmere.single-instance.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.native().size() >= sizeof address.sun_path) return;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 &&
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  ::close(fd);
-  return sent;
+  ~HandOverClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HandOverClient(const HandOverClient&) = delete;
+  HandOverClient& operator=(const HandOverClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view text) const {
+    if (!connected()) return false;
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether the instance has closed its end.
+  bool closed_by_instance() const {
+    pollfd watched{fd_, POLLIN | POLLRDHUP, 0};
+    char byte;
+    return ::poll(&watched, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends `message` to the running instance as a later launch would, and closes.
+bool send_hand_over(const test::TempHome& home, const std::string& message) {
+  const HandOverClient client(home);
+  return client.send(message);
 }
 
 // What reaches the hand-over socket but is no launch's message opens nothing and leaves the
 // instance taking the next launch.
 TEST(MultiWindow, AHandOverThatIsNoLaunchsMessageChangesNothing) {
+  test::StartupMessages launcher;
+  ASSERT_TRUE(launcher.listening());
   test::TestSite site(kMultiWindowPort, kPage);
   test::TempHome home;
   test::AppRun app(bin("yarl-test-lifecycle-multi-window"), home);
   ASSERT_TRUE(app.wait_for_visible(1));
+  // From now on no page finishes loading, so every window the instance opens is shown by its
+  // own timer, 3 s after it was opened: in the order they were opened.
+  site.hold();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& message : {
            std::string(R"({"args": [], "cwd": 5})"),
@@ -169,13 +208,74 @@ TEST(MultiWindow, AHandOverThatIsNoLaunchsMessageChangesNothing) {
     SCOPED_TRACE(message.substr(0, 40));
     ASSERT_TRUE(send_hand_over(home, message));
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(app.visible_windows().size(), 1u);
-  ASSERT_TRUE(app.child().running());
 
+  // A real launch after them: its window is opened last, so it shows last, and once it shows, a
+  // window that one of them opened shows too. Its launch ends when its window is mapped, and of
+  // the app's windows it is the one made last: its X id is the highest.
+  const std::string id = "launch-after-the-messages";
+  auto env = home.env();
+  env["DESKTOP_STARTUP_ID"] = id;
+  auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = env});
+  EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
+  ASSERT_TRUE(launcher.wait_for_removal(id, 25s)) << "the instance no longer takes a launch";
+  const auto made = xwin::windows_of(app.pid());
+  ASSERT_FALSE(made.empty());
+  const xwin::WindowId launched = *std::max_element(made.begin(), made.end());
+  std::vector<xwin::WindowId> windows;
+  EXPECT_TRUE(xwin::wait_until(
+      [&] {
+        windows = app.visible_windows();
+        return std::find(windows.begin(), windows.end(), launched) != windows.end();
+      },
+      25s))
+      << "the launch's window did not show";
+  EXPECT_EQ(windows.size(), 2u) << "a message that is no launch's opened a window";
+  EXPECT_TRUE(app.child().running());
+  site.release();
+}
+
+// A client of the socket that sends nothing, or stops in the middle of its message, holds up no
+// launch: a real launch opens its window while both are connected and have sent nothing more,
+// and the instance itself closes them in a while.
+TEST(MultiWindow, AClientThatSendsNothingHoldsUpNoLaunch) {
+  test::TestSite site(kMultiWindowPort, kPage);
+  test::TempHome home;
+  test::AppRun app(bin("yarl-test-lifecycle-multi-window"), home);
+  ASSERT_TRUE(app.wait_for_visible(1));
+  const HandOverClient silent(home);
+  const HandOverClient halfway(home);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(halfway.send(R"({"args": ["yarl-test-lifecycle-multi-window"], "cw)"));
+
+  const auto started = Clock::now();
   auto launch = test::run_process(bin("yarl-test-lifecycle-multi-window"), {.env = home.env()});
   EXPECT_TRUE(launch.exited && launch.exit_code == 0) << launch.err;
-  EXPECT_TRUE(app.wait_for_visible(2, 8s)) << "the instance no longer takes a launch";
+  // The test keeps both clients for a minute at most: what happens first is what counts.
+  std::optional<Clock::time_point> shown, silent_closed, halfway_closed;
+  xwin::wait_until(
+      [&] {
+        const auto now = Clock::now();
+        if (!shown && app.visible_windows().size() == 2) shown = now;
+        if (!silent_closed && silent.closed_by_instance()) silent_closed = now;
+        if (!halfway_closed && halfway.closed_by_instance()) halfway_closed = now;
+        return shown && silent_closed && halfway_closed;
+      },
+      60s);
+  const auto since_launch = [&](std::optional<Clock::time_point> at) {
+    return at ? seconds(*at - started) : 60.0;
+  };
+  std::printf(
+      "[ timing ] after the launch: its window shown %.2f s; the instance closed the client that "
+      "sent nothing %.2f s, the one that stopped halfway %.2f s\n",
+      since_launch(shown), since_launch(silent_closed), since_launch(halfway_closed));
+  ASSERT_TRUE(shown) << "the launch opened no window while the two clients were connected";
+  EXPECT_LT(*shown, silent_closed.value_or(Clock::time_point::max()))
+      << "the launch waited for the client that sent nothing";
+  EXPECT_LT(*shown, halfway_closed.value_or(Clock::time_point::max()))
+      << "the launch waited for the client that stopped halfway";
+  EXPECT_TRUE(silent_closed) << "the instance kept a client that sent nothing";
+  EXPECT_TRUE(halfway_closed) << "the instance kept a client that stopped halfway";
+  EXPECT_TRUE(app.child().running());
 }
 
 }  // namespace

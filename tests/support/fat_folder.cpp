@@ -44,14 +44,18 @@ FatFolder::FatFolder() {
     throw std::runtime_error("FAT folder: mkfs.vfat failed (package dosfstools): " +
                              output_of(made));
   // In the foreground, so that the test owns the file system's process; one thread, so that
-  // the engine and the test never run into it at once.
+  // the engine and the test never run into it at once. It tells of every operation: into a file,
+  // since a pipe that nobody reads while the test runs fills up and then stops the file system.
+  const fs::path log = root_ / "fusefat.log";
   ProcessOptions mount;
-  mount.args = {"-f", "-s", "-o", "rw+", image.string(), mount_.string()};
-  daemon_ = std::make_unique<Child>("/usr/bin/fusefat", mount);
+  const std::string quiet = "exec /usr/bin/fusefat \"$@\" >\"$0\" 2>&1";
+  mount.args = {"-c", quiet, log.string(),   "-f",           "-s",
+                "-o", "rw+", image.string(), mount_.string()};
+  daemon_ = std::make_unique<Child>("/bin/sh", mount);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!is_fuse_mount(mount_)) {
     if (!daemon_->running() || std::chrono::steady_clock::now() > deadline) {
-      const std::string said = output_of(daemon_->stop(SIGKILL));
+      const std::string said = output_of(daemon_->stop(SIGKILL)) + read_file(log);
       std::error_code ignored;
       fs::remove_all(root_, ignored);
       throw std::runtime_error("FAT folder: fusefat did not mount " + mount_.string() +

@@ -447,6 +447,7 @@ bool HttpServer::send_response(int fd, const HttpRequest& request, const HttpRes
       data = size_line + data + (n == whole ? "\r\n" : "");
     }
     if (!send_all(fd, data)) return false;
+    if (offset == 0 && response.after_first_piece) response.after_first_piece();
     offset += n;
   }
   if (response.cut_after) {

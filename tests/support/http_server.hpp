@@ -48,6 +48,9 @@ struct HttpResponse {
   // chunk ends there, else inside the chunk (before the end of its data).
   std::optional<std::uint64_t> cut_after;
   bool close_delimited = false;  // no length: the end of the body closes the connection
+  // Called once the first piece is sent; the rest of the body follows when it returns, so that a
+  // test can act while a download is surely in the middle of its body.
+  std::function<void()> after_first_piece;
 
   static HttpResponse text(int status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");

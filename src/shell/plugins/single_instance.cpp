@@ -4,18 +4,25 @@
 // listening task, not on the main thread.
 #include <fcntl.h>
 #include <gdk/gdkx.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "shell/core/outside_json.hpp"
 #include "shell/internal.hpp"
@@ -27,6 +34,8 @@ namespace {
 struct Fd {
   int fd = -1;
   explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -60,19 +69,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string read_all(int fd) {
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > (1u << 20)) break;  // nobody sends a megabyte of arguments
-  }
-  return data;
-}
-
 // What the launcher gave this launch to end its start-up feedback with. The toolkit takes the X11
 // one from the environment when it opens the display; a Wayland compositor's token stays there.
 std::string own_startup_id() {
@@ -86,14 +82,16 @@ std::string own_startup_id() {
 
 // Hands this launch over to a running instance; false when none answers.
 bool hand_over(const sockaddr_un& addr) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // Made before connecting: the running instance gives a connection only a short while.
   std::error_code ec;
   nlohmann::json message{{"args", own_arguments()},
                          {"cwd", std::filesystem::current_path(ec).string()}};
   if (std::string id = own_startup_id(); !id.empty()) message["startup_id"] = std::move(id);
-  return write_all(fd.fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return false;
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  return write_all(fd.fd, text);
 }
 
 struct HandOver {
@@ -129,24 +127,92 @@ struct Listener {
   std::atomic<int> fd{-1};
 };
 
+// A launch writes its whole message at once and closes; a connection still open long after is
+// no launch, however busy the machine. Nobody sends a megabyte of arguments.
+constexpr auto HAND_OVER_TIME = std::chrono::seconds(30);
+constexpr std::size_t HAND_OVER_SIZE = 1u << 20;
+// Connections read at once; the oldest gives way to a new one beyond that.
+constexpr std::size_t OPEN_HAND_OVERS = 64;
+
+// A connection to the socket, read as its bytes come.
+struct Incoming {
+  Fd fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string data;
+};
+
+enum class Read { More, Done, Failed };
+
+// Reads what has arrived, without waiting for more.
+Read read_available(Incoming& incoming) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(incoming.fd.fd, buffer, sizeof buffer);
+    if (n == 0) return Read::Done;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Failed;
+    }
+    incoming.data.append(buffer, static_cast<std::size_t>(n));
+    if (incoming.data.size() > HAND_OVER_SIZE) return Read::Failed;
+  }
+}
+
+// Accepts connections and reads each on its own, all in this one task: a connection that sends
+// nothing, or stops halfway, delays no other and is closed when its time is up.
 void listen_loop(std::shared_ptr<Listener> listener, AppHandle app,
                  SecondInstanceCallback callback) {
+  using Clock = std::chrono::steady_clock;
+  std::list<Incoming> open;
   for (;;) {
-    int server = listener->fd.load();
+    const int server = listener->fd.load();
     if (server < 0) return;
-    int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the socket was closed at exit
+    std::vector<pollfd> watched{{server, POLLIN, 0}};
+    for (const auto& incoming : open) watched.push_back({incoming.fd.fd, POLLIN, 0});
+    // In the order they came: the first is the next whose time runs out.
+    int timeout = -1;
+    if (!open.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(open.front().deadline - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
-    Fd conn(client);
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
-      continue;  // only launches of the same user count
-    auto launch = read_hand_over(read_all(client));
-    if (launch && callback)
-      callback(app, std::move(launch->args), std::move(launch->cwd), std::move(launch->startup_id));
+    if (::poll(watched.data(), watched.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;  // closed at exit
+
+    // What has come is read before anything new is accepted, so that a launch's message that
+    // was there in time is read however long the callbacks took.
+    const auto now = Clock::now();
+    std::vector<HandOver> launches;
+    for (auto it = open.begin(); it != open.end();) {
+      const Read read = read_available(*it);
+      if (read == Read::Done)
+        if (auto launch = read_hand_over(it->data)) launches.push_back(std::move(*launch));
+      if (read != Read::More || now >= it->deadline)
+        it = open.erase(it);
+      else
+        ++it;
+    }
+
+    if (watched[0].revents & POLLIN) {
+      Fd client(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (client.fd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+        return;  // the socket was closed at exit
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      // Only launches of the same user count.
+      if (client.fd >= 0 && ::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+          peer.uid == ::getuid()) {
+        if (open.size() >= OPEN_HAND_OVERS) open.pop_front();
+        open.push_back({std::move(client), Clock::now() + HAND_OVER_TIME, {}});
+      }
+    }
+
+    if (callback)
+      for (auto& launch : launches)
+        callback(app, std::move(launch.args), std::move(launch.cwd), std::move(launch.startup_id));
   }
 }
 

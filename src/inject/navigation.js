@@ -465,56 +465,20 @@ const yarlOwn = Object.freeze({
     }
   }
 
-  // The user's presses that this document received itself: a key typed in it (the Tab that
-  // takes the focus into a frame included), a click in it or on its scrollbar. Native code counts
-  // every press on the web view; these are no input in a frame, so each frame link tells it how
-  // many there were since the one before. Counted from the engine's own events only, so no
-  // event a page makes counts, by listeners added at document start, before any of the page's,
-  // which cannot keep a press from them. Pointer events, because a page that cancels
-  // `pointerdown` keeps the mouse events from being sent; a second button pressed while another
-  // is held comes as a `pointermove` with that button. Touches are left out, as native code
-  // counts no touches.
-  const ownGetter = (prototype, name) =>
-    ((prototype && Object.getOwnPropertyDescriptor(prototype, name)) || {}).get;
-  const isTrustedGetter = ownGetter(new Event(''), 'isTrusted');
-  const pointerTypeGetter =
-      ownGetter(typeof PointerEvent === 'function' && PointerEvent.prototype, 'pointerType');
-  const buttonGetter = ownGetter(MouseEvent.prototype, 'button');
-  const buttonsGetter = ownGetter(MouseEvent.prototype, 'buttons');
-  // Without them no press could be told apart, so no frame link is taken at all.
-  const countsOwnPresses = [isTrustedGetter, pointerTypeGetter, buttonGetter, buttonsGetter]
-      .every((getter) => typeof getter === 'function');
-  // The bit of `buttons` that stands for each value of `button`.
-  const BUTTON_BITS = [1, 4, 2, 8, 16];
-  let ownPresses = 0;
-
-  function countOwnPress(event, isPress) {
-    if (countsOwnPresses && isTrustedGetter.call(event) === true && isPress()) ownPresses += 1;
-  }
-
-  const isMouse = (event) => pointerTypeGetter.call(event) !== 'touch';
-  window.addEventListener('keydown', (event) => countOwnPress(event, () => true), true);
-  window.addEventListener('pointerdown', (event) => countOwnPress(event, () => isMouse(event)),
-                          true);
-  window.addEventListener('pointermove', (event) => countOwnPress(event, () => {
-    const bit = BUTTON_BITS[buttonGetter.call(event)];
-    return isMouse(event) && bit !== undefined && (buttonsGetter.call(event) & bit) !== 0;
-  }), true);
-
-  // The presses counted since the last call, which native code is now told of.
-  function takeOwnPresses() {
-    const count = ownPresses;
-    ownPresses = 0;
-    return count;
-  }
-
-  function isFrameOf(root, source) {
+  // Where `source` is among the frames of `root`, directly or nested at any depth: its index
+  // among its parent's frames, after that of each of its ancestors among theirs; null when it
+  // is none of them.
+  function placeIn(root, source) {
     for (let index = 0; index < root.frames.length; index += 1) {
       const frame = root.frames[index];
-      if (frame === source || isFrameOf(frame, source)) return true;
+      if (frame === source) return [index];
+      const below = placeIn(frame, source);
+      if (below) return [index, ...below];
     }
-    return false;
+    return null;
   }
+
+  const isFrameOf = (root, source) => placeIn(root, source) !== null;
 
   // The activation is this page's, whichever part of it the user clicked; the focus says where:
   // a click (or a key) in a frame moves it to that frame's element here, a click in this page
@@ -535,9 +499,11 @@ const yarlOwn = Object.freeze({
     return Boolean(frame) && (frame === source || isFrameOf(frame, source));
   }
 
-  function routeFrameLink(source, text) {
+  // `origin`: the origin the engine gave with the frame's message.
+  function routeFrameLink(source, origin, text) {
     try {
-      if (!isFrameOf(window, source)) return false;
+      const place = placeIn(window, source);
+      if (!place) return false;
       let url;
       try {
         url = new URL(text);
@@ -546,9 +512,9 @@ const yarlOwn = Object.freeze({
       }
       if (!FRAME_LINK_PROTOCOLS.includes(url.protocol)) return false;
       if (frameLinkOpener) {
-        frameLinkOpener(url.href);
+        frameLinkOpener(url.href, {origin, place});
       } else {
-        pendingFrameLinks.push([source, url.href]);
+        pendingFrameLinks.push([source, origin, url.href]);
       }
       return true;
     } catch (error) {
@@ -565,8 +531,8 @@ const yarlOwn = Object.freeze({
     // without a transient user activation of this page (a click in the frame gives it one), or
     // from a frame the user is not in, is dropped, so a frame cannot open the system browser on
     // its own.
-    if (!countsOwnPresses || !hasTransientActivation() || !hasTheFocus(event.source)) return;
-    routeFrameLink(event.source, data.url);
+    if (!hasTransientActivation() || !hasTheFocus(event.source)) return;
+    routeFrameLink(event.source, event.origin, data.url);
   });
   window.addEventListener('pagehide', () => {
     pendingFrameLinks = [];
@@ -889,25 +855,24 @@ const yarlOwn = Object.freeze({
     };
 
     // Frame links: a frame can only ever open external destinations, never navigate this page
-    // or open a sign-in window. Each takes one click or key press of the user that this
-    // document did not receive itself, which native code counts and no page can make: a frame
-    // that posts many links after one click opens the first alone, and every further click or
-    // key press in a frame opens its own link, however soon. They go out one after the other,
-    // so that the first is the one that opens, each with this document's own presses up to
-    // the moment it is sent.
+    // or open a sign-in window. Each takes one click or key press of the user inside that frame,
+    // as native code has it from the frame's own record of its presses, which no page can make
+    // or reach: a frame that posts many links after one click opens the first alone, every
+    // further click or key press in a frame opens its own link, however soon, and what this
+    // document or another frame received counts for none. They go out one after the other, so
+    // that the first is the one that opens.
     let frameLinksSent = Promise.resolve();
-    frameLinkOpener = (url) => {
+    frameLinkOpener = (url, frame) => {
       if (forceInternal || isInternal(url)) return;
       if (yarlOwn.isAuthLink(url)) return;
       frameLinksSent = frameLinksSent
           .then(() => yarlOwn.yarlCallNative('plugin:shell|open',
-                                             {path: url, per_input: true,
-                                              page_inputs: takeOwnPresses()}))
+                                             {path: url, per_input: true, frame}))
           .catch((error) => console.error('Failed to open URL with shell:', url, error));
     };
     const waiting = pendingFrameLinks;
     pendingFrameLinks = [];
-    for (const [source, url] of waiting) routeFrameLink(source, url);
+    for (const [source, origin, url] of waiting) routeFrameLink(source, origin, url);
 
     yarlOwn.setDefaultZoom();
 

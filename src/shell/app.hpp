@@ -155,7 +155,8 @@ struct WindowOptions {
   std::optional<Theme> theme;  // absent: follow the system
   // In order, at document start. When the page-side API switch is on, the shell's own page API
   // scripts run first, in the main frame only (they define `window.__YARL__` and nothing else);
-  // in subframes the first of these scripts is the first script of the frame.
+  // in subframes the first of these scripts is the first script of the frame's world. The
+  // shell's press recorder runs in every subframe too, in a script world of its own.
   std::vector<InitScript> scripts;
   std::vector<std::string> browser_args;
   std::optional<std::string> proxy_url;
@@ -209,6 +210,17 @@ struct AuthHandler {
   std::function<bool(const std::string& host)> accept_certificate;
 };
 
+// A subframe of a page, as scripts of the page name it: its document's origin as the engine
+// serialises it ("null" when opaque, as in a sandboxed frame) and its place in the frame tree
+// (its index among its parent's frames, after the index of each of its ancestors among theirs,
+// from the top document's frames down).
+struct PageFrame {
+  std::string origin;
+  std::vector<std::uint32_t> place;
+};
+// Reads {"origin": text, "place": [index, ...]}; none for anything else.
+std::optional<PageFrame> page_frame_of(const nlohmann::json& value);
+
 class Window {
  public:
   Window() = default;
@@ -242,15 +254,12 @@ class Window {
   Result<std::string> url() const;
   Result<void> navigate(std::string url) const;
   Result<void> eval(std::string script) const;
-  // Whether the user clicked or pressed a key in the web view since the last call that answered
-  // true, which this call then uses up, leaving out the presses `note_page_inputs` counted. Only
-  // real input counts: a page's own events and the app's evaluations never do. A new document
-  // in the web view starts with nothing to take.
-  Result<bool> take_user_input() const;
-  // Counts `count` presses since the last take as ones the page's top document received itself
-  // (a key typed or a click in that document, a click on its scrollbar), which are no input in
-  // any of its frames: `take_user_input` does not count them.
-  Result<void> note_page_inputs(std::uint64_t count) const;
+  // Whether a frame like `frame` (of its origin; for an opaque origin the frame at its place) of
+  // the document in the web view received a click or key press of the user that no call has
+  // taken yet, which this call then takes. Only real input inside that frame counts, as the
+  // frame's press recorder saw it: no press of the top document or of another frame, no event
+  // a page makes and no evaluation of the app's. A new document starts with nothing to take.
+  Result<bool> take_frame_press(const PageFrame& frame) const;
   // The cookies this web view's store holds for `url` (HttpOnly ones included), in the store's
   // order. Waits for the store when called off the main thread.
   Result<std::vector<Cookie>> cookies_for_url(std::string url) const;

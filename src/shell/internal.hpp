@@ -88,17 +88,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   // The last button press in the web view: a window drag started by the page needs it.
   std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> last_button{nullptr, &gdk_event_free};
-  // Button and key presses of the user that reached the web view, how many of them were taken
-  // (`Window::take_user_input`), and how many of the others the page's top document says it
-  // received itself (`Window::note_page_inputs`). Only the toolkit counts presses: no page
-  // event and no evaluation does.
-  std::uint64_t user_inputs = 0;
-  std::uint64_t user_inputs_taken = 0;
-  std::uint64_t page_inputs = 0;
-  // The last key press counted. The engine hands a key that the page did not handle back to the
-  // toolkit, which then delivers that same press to the web view a second time.
-  guint32 last_key_time = 0;
-  guint16 last_key_code = 0;
+  // The frames of the web view's document that received a click or key press of the user that
+  // no open has taken yet (`Window::take_frame_press`), as their press recorders reported it: an
+  // origin, or an opaque origin's frame with its place. Only the recorders add to it.
+  std::set<std::string> frame_presses;
 
   bool alive() const { return window != nullptr; }
 };

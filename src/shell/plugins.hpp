@@ -44,11 +44,11 @@ using Launcher = std::function<Result<void>(const std::string& uri)>;
 Result<void> launch_default(const std::string& uri);
 
 // "shell": "open" with the argument `path`, for addresses the default rule accepts
-// (mailto:, tel:, http(s)://); any other address is refused. With `per_input` true the open
-// also needs a click or key press of the user in the calling web view that no such open has
-// taken yet and that was not one of the presses its top document received itself: the page
-// gives their number since its previous such open as `page_inputs`
-// (Window::note_page_inputs, Window::take_user_input).
+// (mailto:, tel:, http(s)://); any other address is refused. With `per_input` true the page
+// passes the open on for one of its frames, named by `frame` ({"origin", "place"}, the origin
+// that the engine gave with the frame's message): it also needs a click or key press of the
+// user inside that frame that no such open has taken yet, and takes it
+// (Window::take_frame_press).
 Plugin shell(Launcher launcher = launch_default);
 bool shell_open_allowed(std::string_view address);
 

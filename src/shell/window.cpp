@@ -8,6 +8,10 @@
 
 #include "shell/internal.hpp"
 
+namespace embedded {
+std::string_view shell_js_press_recorder();  // src/shell/js/press_recorder.js, NUL-terminated
+}  // namespace embedded
+
 namespace shell {
 namespace {
 
@@ -18,6 +22,20 @@ std::string local_url(std::string_view path) {
   if (path.empty() || path.front() != '/') url += '/';
   url += path;
   return url;
+}
+
+// The press recorder's script world and message handler.
+constexpr const char* PRESS_WORLD = "yarl-press-recorder";
+constexpr const char* PRESS_HANDLER = "yarlPress";  // as the recorder calls it
+
+// Which frames one untaken press is for. Frames of one origin reach into each other's
+// documents, so a press in one is a press of them all. Every opaque origin is one of its own,
+// though all are written "null": such a frame is told apart by its place.
+std::string press_key(const PageFrame& frame) {
+  if (frame.origin != "null") return frame.origin;
+  std::string key = frame.origin;
+  for (std::uint32_t index : frame.place) key += "/" + std::to_string(index);
+  return key;
 }
 
 // ---- engine sessions ------------------------------------------------------------------------
@@ -46,7 +64,10 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget* widget, gpointer data) {
   auto* raw = static_cast<WindowImpl*>(data);
   std::shared_ptr<WindowImpl> keep = raw->shared_from_this();
-  if (raw->view) g_signal_handlers_disconnect_by_data(raw->view, raw);
+  if (raw->view) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(raw->view), raw);
+    g_signal_handlers_disconnect_by_data(raw->view, raw);
+  }
   g_signal_handlers_disconnect_by_data(widget, raw);
   raw->window = nullptr;
   raw->view = nullptr;
@@ -109,31 +130,24 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
   impl.last_button.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-  // A double click is two presses, each already counted.
-  if (event->type == GDK_BUTTON_PRESS) ++impl.user_inputs;
   return FALSE;
 }
 
-gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+// A press the recorder of a subframe reported (src/shell/js/press_recorder.js). Its script world
+// is the shell's own, so no page can send this message.
+void on_frame_press(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
-  // A key the page did not handle comes a second time, the same press: counted once.
-  bool handed_back = event->time != GDK_CURRENT_TIME && event->time == impl.last_key_time &&
-                     event->hardware_keycode == impl.last_key_code;
-  if (handed_back) return FALSE;
-  impl.last_key_time = event->time;
-  impl.last_key_code = event->hardware_keycode;
-  ++impl.user_inputs;
-  return FALSE;
+  GCharPtr text(jsc_value_to_json(webkit_javascript_result_get_js_value(message), 0));
+  if (!text) return;
+  auto value = parse_outside_json(text.get(), PAGE_JSON_DEPTH);
+  if (!value) return;
+  if (auto frame = page_frame_of(*value)) impl.frame_presses.insert(press_key(*frame));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
-  if (load == WEBKIT_LOAD_COMMITTED) {
-    // The new document's frames had none of the presses before it, and its top document counts
-    // the presses it receives from zero.
-    impl.user_inputs_taken = impl.user_inputs;
-    impl.page_inputs = 0;
-  }
+  // The new document's frames had none of the presses before it.
+  if (load == WEBKIT_LOAD_COMMITTED) impl.frame_presses.clear();
   PageLoadEvent event;
   if (load == WEBKIT_LOAD_STARTED)
     event.stage = PageLoadEvent::Stage::Started;
@@ -319,6 +333,12 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const AppImpl& app,
   if (app.context.config.with_global_api)
     for (std::string_view source : app.context.page_api_scripts)
       add(std::string(source), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  // Not one of the page's scripts: it runs in a world of its own, where no page script reaches.
+  WebKitUserScript* recorder = webkit_user_script_new_for_world(
+      embedded::shell_js_press_recorder().data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, PRESS_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager.get(), recorder);
+  webkit_user_script_unref(recorder);
   for (const auto& script : options.scripts)
     add(script.source, script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
                                               : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
@@ -590,7 +610,13 @@ Result<Window> build_window(AppImpl* app, WindowOptions options) {
                    raw);
   g_signal_connect(window, "notify::title", G_CALLBACK(on_window_title_changed), raw);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), raw);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_press), raw);
+  // Connected before the handler exists, so that no message comes unheard. Without the handler
+  // no press is recorded, and no open for a frame is allowed.
+  g_signal_connect(content.get(),
+                   (std::string("script-message-received::") + PRESS_HANDLER).c_str(),
+                   G_CALLBACK(on_frame_press), raw);
+  (void)webkit_user_content_manager_register_script_message_handler_in_world(
+      content.get(), PRESS_HANDLER, PRESS_WORLD);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -804,19 +830,23 @@ Result<void> Window::navigate(std::string url) const {
   });
 }
 
-Result<void> Window::note_page_inputs(std::uint64_t count) const {
-  return with_window<void>(impl_, [count](WindowImpl& w) -> Result<void> {
-    w.page_inputs += std::min(count, UINT64_MAX - w.page_inputs);
-    return {};
-  });
+std::optional<PageFrame> page_frame_of(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto origin = value.find("origin");
+  auto place = value.find("place");
+  if (origin == value.end() || !origin->is_string() || place == value.end() || !place->is_array())
+    return std::nullopt;
+  PageFrame frame{origin->get<std::string>(), {}};
+  for (const auto& index : *place) {
+    if (!index.is_number_unsigned() || index.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    frame.place.push_back(index.get<std::uint32_t>());
+  }
+  return frame;
 }
 
-Result<bool> Window::take_user_input() const {
-  return with_window<bool>(impl_, [](WindowImpl& w) -> Result<bool> {
-    if (w.user_inputs - w.user_inputs_taken <= w.page_inputs) return false;
-    w.user_inputs_taken = w.user_inputs;
-    w.page_inputs = 0;
-    return true;
+Result<bool> Window::take_frame_press(const PageFrame& frame) const {
+  return with_window<bool>(impl_, [key = press_key(frame)](WindowImpl& w) -> Result<bool> {
+    return w.frame_presses.erase(key) > 0;
   });
 }
 

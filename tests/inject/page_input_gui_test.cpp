@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "inject/page_test_env.hpp"
@@ -222,21 +223,42 @@ TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
 // that the top page received itself is no input in its frames, though it gives the page an
 // activation and the focus is, or goes, in a frame: such a frame gets nothing from Tab or
 // Shift+Tab out of a field of the top page into it, nor from a click on the top page's
-// scrollbar or content while it holds the focus, nor from presses in the document before. With
-// "refused" the frame sends an address the shell refuses before each link: the presses of the
-// top page that came with it still count as the top page's.
+// scrollbar or content (any button) while it holds the focus, nor from presses in the document
+// before, however often it posts (every 5 ms with "fast"), and its next click is not refused for
+// them. Nor is a press in another frame an input in this one: one in a frame of another site
+// nested in it, one in another sandboxed frame. With "refused" the frame sends an address the
+// shell refuses before each link; with "own" it posts a link from its own listener of each
+// press, the soonest a page can; with "still" it leaves the focus alone, so that the Tab from a
+// field of the top page is the top page's.
 TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
   struct Step {
-    // "click <place>", "pause" (the activation runs out), "reload" (a new document of the same
-    // page, once its frame is there) or keys for xdotool
+    // "click <place>", "middle <place>", "back <place>" (button 2 or 8 there), "pause" (the
+    // activation runs out), "reload" (a new document of the same page, once its frame is there)
+    // or keys for xdotool
     const char* input;
-    std::size_t opened;          // links opened so far
-    const char* then = nullptr;  // true in the page afterwards, when given
+    std::size_t opened;                     // links opened so far
+    const char* then = nullptr;             // true in the page afterwards, when given
+    std::chrono::milliseconds settle = 2s;  // how long a wrong link has to show up
   };
   struct Case {
     const char* name;
-    const char* page;
+    const char* page;  // "{port}" stands for the other port
     std::vector<Step> steps;
+  };
+  // `count` rounds of the steps of one round, none but the last waiting to settle (a wrong link
+  // that comes late is counted at a later step), then the steps that end the case.
+  const auto rounds = [](std::size_t count,
+                         const std::function<std::vector<Step>(std::size_t)>& round,
+                         std::vector<Step> end = {}) {
+    std::vector<Step> steps;
+    for (std::size_t index = 0; index < count; ++index)
+      for (Step step : round(index)) {
+        step.settle = 0ms;
+        steps.push_back(step);
+      }
+    steps.back().settle = Step{}.settle;
+    steps.insert(steps.end(), end.begin(), end.end());
+    return steps;
   };
   const char* in_frame = "document.activeElement.id === 'child'";
   const std::vector<Case> cases = {
@@ -269,19 +291,59 @@ TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
       {"the top page itself with the focus in the frame",
        "frame-field.html?spam",
        {{"click frame", 1}, {"pause", 1}, {"click page", 1}, {"click frame", 2}}},
+      {"ten rounds of presses on the top page, a link every 5 ms",
+       "frame-field.html?spam&fast&still",
+       rounds(10,
+              [&](std::size_t round) -> std::vector<Step> {
+                // The Tab leaves a field of the top page and takes the focus into the frame.
+                const bool check = round == 0;
+                return {
+                    {"click before", 0, check ? "document.activeElement.id === 'before'" : nullptr},
+                    {"Tab", 0, check ? in_frame : nullptr},
+                    {"click scrollbar", 0},
+                    {"middle page", 0},
+                    {"back page", 0}};
+              },
+              {{"click frame", 1}})},
+      {"a click in the frame, then one on the top page, five times", "frame-field.html?spam&fast",
+       rounds(5,
+              [](std::size_t done) -> std::vector<Step> {
+                return {{"click frame", done + 1}, {"click page", done + 1}};
+              })},
+      {"presses on the top page, then a click in the frame, five times",
+       "frame-field.html?spam&fast",
+       rounds(5,
+              [](std::size_t done) -> std::vector<Step> {
+                return {{"click before", done}, {"middle page", done}, {"click frame", done + 1}};
+              })},
+      {"a link from the frame's own listener of each click and key", "cross-frame.html?own",
+       rounds(5,
+              [](std::size_t done) -> std::vector<Step> {
+                return {{"click frame", 2 * done + 1}, {"a", 2 * done + 2}};
+              })},
+      {"a click in a frame of another site nested in the frame",
+       "frame-field.html?spam&fast&nest={port}",
+       {{"click nested", 0, in_frame}, {"click frame", 1}}},
+      {"Tab from a sandboxed frame into another",
+       "sandboxed-frames.html?spam&fast",
+       {{"click quiet", 0}, {"Tab", 0, in_frame}, {"click frame", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_->clear_launched();
-    const std::string page = c.page;
-    const std::string opens = page.find("spam") != std::string::npos
-                                  ? "https://quillmere-external.invalid/spam"
-                                  : "https://quillmere-external.invalid/from-frame";
+    std::string page = c.page;
+    if (auto at = page.find("{port}"); at != std::string::npos)
+      page.replace(at, 6, std::to_string(other_port_->port()));
+    const std::string opens =
+        page.find("spam") != std::string::npos  ? "https://quillmere-external.invalid/spam"
+        : page.find("own") != std::string::npos ? "https://quillmere-external.invalid/own"
+                                                : "https://quillmere-external.invalid/from-frame";
     auto [window, screen] = open_visible(
         env_->window_config(page), std::string("yarl-inputs-") + std::to_string(&c - cases.data()));
     ASSERT_FALSE(screen.xid.empty());
     ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
-    // On the page with fields every place is fixed: the page can scroll under them.
+    // On the page with fields every place is fixed: the page can scroll under them. A frame
+    // nested in the frame takes the frame's right 150 pixels.
     const json places = env_->eval(window, R"((() => {
       const centre = (id) => {
         const element = document.getElementById(id);
@@ -289,33 +351,42 @@ TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
         const r = element.getBoundingClientRect();
         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
       };
+      const frame = document.getElementById('child').getBoundingClientRect();
       return {before: centre('before'), after: centre('after'), frame: centre('child'),
+              quiet: centre('quiet'),
+              nested: [Math.round(frame.right - 75), Math.round(frame.top + frame.height / 2)],
               scrollbar: [innerWidth - 10, innerHeight - 100], page: [150, 500]}; })())");
     // Nothing evaluates in the page from here on but the checks: that would count as the
     // user's doing.
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.input);
       const std::string input = step.input;
+      const auto space = input.find(' ');
+      const std::string button = input.substr(0, space);
       if (input == "pause") {
         env_->harness().pump(5500ms);
       } else if (input == "reload") {
         env_->eval(window, "window.__frameReady = false, location.reload(), true");
         ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
-      } else if (input.starts_with("click ")) {
-        const json& at = places[input.substr(6)];
+      } else if (button == "click" || button == "middle" || button == "back") {
+        const json& at = places[input.substr(space + 1)];
         ASSERT_TRUE(at.is_array()) << "no such place on " << page;
-        env_->click_at(screen, at[0].get<int>(), at[1].get<int>());
+        env_->click_at(screen, at[0].get<int>(), at[1].get<int>(),
+                       button == "click"    ? 1
+                       : button == "middle" ? 2
+                                            : 8);
       } else {
         env_->key(screen, input);
       }
       if (env_->launched().size() < step.opened)
         env_->wait_for([&] { return env_->launched().size() >= step.opened; }, 10s);
-      env_->harness().pump(2s);
+      env_->harness().pump(step.settle);
       EXPECT_EQ(env_->launched(), std::vector<std::string>(step.opened, opens));
       if (step.then) {
         EXPECT_EQ(env_->eval(window, step.then), true);
       }
     }
+    EXPECT_EQ(env_->url_of(window), env_->page(page));
     env_->close_all();
   }
 }

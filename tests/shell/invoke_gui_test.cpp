@@ -267,19 +267,37 @@ TEST_F(InvokeTest, ShellOpenAcceptsOnlyTheDefaultAddresses) {
   }
 }
 
-// An open that a page passes on for a frame needs the page's count of the presses its top
-// document received itself: without one, or with one that is no count, it is refused as such,
-// before the user's presses are looked at.
-TEST_F(InvokeTest, AnOpenForAFrameNeedsThePagesOwnCount) {
+// An open that a page passes on for a frame needs the frame named, by its origin and place:
+// without that, or with something else, it is refused as such, before the user's presses are
+// looked at; a frame that received no press gets nothing.
+TEST_F(InvokeTest, AnOpenForAFrameNeedsTheFramesOwnPress) {
   shell::Window window = open_local("yarl");
   ASSERT_TRUE(window.valid());
-  for (const json& count : {json(), json(-1), json(1.5), json("1")}) {
-    SCOPED_TRACE(count.dump());
+  const json no_frame = {{"error", shell::invalid_args("plugin:shell|open", "frame",
+                                                       "expected a frame's origin and place")}};
+  const json no_press = {
+      {"error",
+       "Refused to open https://example.com/page: no click or key press of the user is left to "
+       "open it with"}};
+  const struct {
+    json frame;
+    json outcome;
+  } cases[] = {
+      {json(), no_frame},
+      {json("https://example.com"), no_frame},
+      {json({{"origin", "https://example.com"}}), no_frame},
+      {json({{"origin", 1}, {"place", {0}}}), no_frame},
+      {json({{"origin", "https://example.com"}, {"place", {-1}}}), no_frame},
+      {json({{"origin", "https://example.com"}, {"place", {1.5}}}), no_frame},
+      {json({{"origin", "https://example.com"}, {"place", {4294967296}}}), no_frame},
+      {json({{"origin", "https://example.com"}, {"place", {0}}}), no_press},
+      {json({{"origin", "null"}, {"place", json::array()}}), no_press},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.dump());
     json args = {{"path", "https://example.com/page"}, {"per_input", true}};
-    if (!count.is_null()) args["page_inputs"] = count;
-    EXPECT_EQ(invoke(window, "plugin:shell|open", args),
-              json({{"error", shell::invalid_args("plugin:shell|open", "page_inputs",
-                                                  "expected a count")}}));
+    if (!c.frame.is_null()) args["frame"] = c.frame;
+    EXPECT_EQ(invoke(window, "plugin:shell|open", args), c.outcome);
   }
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(launched_.empty());

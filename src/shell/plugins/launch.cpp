@@ -1,7 +1,6 @@
 // Opening addresses with the system's handler, and the address rule of the shell plugin.
 #include <gio/gio.h>
 
-#include <cstdint>
 #include <optional>
 #include <regex>
 
@@ -38,19 +37,17 @@ std::optional<std::string> string_arg(const InvokeRequest& request, const char* 
   return it->get<std::string>();
 }
 
-// An open that a page passes on for one of its frames takes one real input of the user that the
-// page's top document did not receive itself, so that a frame can open no more addresses than
-// the user clicked or typed in it. The page says how many presses its top document received
-// since its previous such open (`page_inputs`); without that count nothing opens.
+// An open that a page passes on for one of its frames takes one click or key press of the user
+// inside that frame, so that a frame can open no more addresses than the user clicked or typed
+// in it. Without a frame named nothing opens.
 bool once_per_input(const InvokeRequest& request) {
   auto it = request.args.find("per_input");
   return it != request.args.end() && *it == true;
 }
 
-std::optional<std::uint64_t> page_inputs(const InvokeRequest& request) {
-  auto it = request.args.find("page_inputs");
-  if (it == request.args.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+std::optional<PageFrame> frame_arg(const InvokeRequest& request) {
+  auto it = request.args.find("frame");
+  return it == request.args.end() ? std::nullopt : page_frame_of(*it);
 }
 
 }  // namespace
@@ -63,18 +60,16 @@ Plugin shell(Launcher launcher) {
     if (op != "open") return false;
     auto path = string_arg(request, "path");
     bool per_input = once_per_input(request);
-    auto own = per_input ? page_inputs(request) : std::nullopt;
-    // Counted before anything is refused: an address a frame chose to be refused must not
-    // leave the page's own presses to count for that frame's next link.
-    if (own) (void)request.window().note_page_inputs(*own);
+    auto frame = per_input ? frame_arg(request) : std::nullopt;
     if (!path) {
       responder.reject(invalid_args(request.command, "path", "expected a string"));
-    } else if (per_input && !own) {
-      responder.reject(invalid_args(request.command, "page_inputs", "expected a count"));
+    } else if (per_input && !frame) {
+      responder.reject(
+          invalid_args(request.command, "frame", "expected a frame's origin and place"));
     } else if (!shell_open_allowed(*path)) {
       responder.reject("Refused to open " + *path +
                        ": only mailto:, tel: and http(s) addresses may be opened");
-    } else if (per_input && !request.window().take_user_input().value_or(false)) {
+    } else if (per_input && !request.window().take_frame_press(*frame).value_or(false)) {
       responder.reject("Refused to open " + *path +
                        ": no click or key press of the user is left to open it with");
     } else {

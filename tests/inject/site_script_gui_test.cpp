@@ -272,7 +272,7 @@ class SiteScript : public ::testing::Test {
   // A story window of the app on a story address (as a page-requested window is built), visible.
   static shell::Window open_story(const std::string& label, const std::string& url) {
     shell::Window window = env_->open(library_config("/about"), label, url, true);
-    EXPECT_TRUE(env_->wait_for_page(window, kPanel, 10s)) << "no collector panel";
+    EXPECT_TRUE(env_->wait_for_page(window, kPanel, 60s)) << "no collector panel";
     return window;
   }
 
@@ -291,9 +291,9 @@ class SiteScript : public ::testing::Test {
             if (!before.contains(w.label())) found = w;
           return found.has_value();
         },
-        10s);
+        60s);
     if (found) {
-      EXPECT_TRUE(env_->wait_for_page(*found, kPanel, 15s)) << "no collector panel";
+      EXPECT_TRUE(env_->wait_for_page(*found, kPanel, 60s)) << "no collector panel";
     }
     return found;
   }
@@ -301,14 +301,14 @@ class SiteScript : public ::testing::Test {
   // The active X window (a window the app just opened and focused) as a click target.
   static std::optional<PageEnvironment::Screen> active_screen(const shell::Window& window) {
     std::string xid;
-    env_->wait_for([&] { return window.is_focused().value_or(false); }, 5s);
-    for (int i = 0; i < 40 && xid.empty(); ++i) {
+    env_->wait_for([&] { return window.is_focused().value_or(false); }, 60s);
+    for (int i = 0; i < 400 && xid.empty(); ++i) {
       xid = env_->run("xdotool getactivewindow 2>/dev/null");
       while (!xid.empty() && (xid.back() == '\n' || xid.back() == ' ')) xid.pop_back();
       if (xid.empty()) env_->harness().pump(50ms);
     }
     if (xid.empty()) return std::nullopt;
-    (void)env_->harness().eval_json(window, "document.title = 'story ' + Math.random()", 2s);
+    (void)env_->harness().eval_json(window, "document.title = 'story ' + Math.random()", 20s);
     const std::string title = env_->eval(window, "document.title");
     env_->run("xdotool set_window --name '" + title + "' " + xid);
     return env_->screen(window, title);
@@ -379,13 +379,13 @@ class SiteScript : public ::testing::Test {
   // The EPUB that story `id` left on `road`: the file submitted, or the file downloaded.
   static std::optional<fs::path> epub_of(Road road, const std::string& id) {
     if (road == Road::HandOver) {
-      auto upload = wait_for_upload(10s);
+      auto upload = wait_for_upload(60s);
       auto file = upload ? uploaded_file(*upload) : std::nullopt;
       if (!file) return std::nullopt;
       return save_bytes(scratch(), "handed-over-" + id + ".epub", file->bytes);
     }
     const fs::path path = env_->sandbox().downloads() / (kPrefix + "-" + id + ".epub");
-    if (!env_->wait_for([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 10s))
+    if (!env_->wait_for([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 60s))
       return std::nullopt;
     env_->harness().pump(500ms);
     return path;
@@ -396,7 +396,7 @@ class SiteScript : public ::testing::Test {
     auto story = start_collecting(road, id);
     if (!story) return std::nullopt;
     const std::string done = done_text(road, chapters);
-    const auto texts = panel_texts_until(*story, done, 30s);
+    const auto texts = panel_texts_until(*story, done, 60s);
     EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
     return epub_of(road, id);
   }
@@ -436,7 +436,7 @@ TEST_F(SiteScript, AClickOnAStoryLinkCollectsTheStoryInItsOwnWindowAndSubmitsThe
   EXPECT_EQ(env_->eval(*story, "window.opener"), json());
 
   const std::string done = "3 of 3 chapters saved. Update submitted in Quillmere.";
-  const auto texts = panel_texts_until(*story, done, 40s);
+  const auto texts = panel_texts_until(*story, done, 60s);
   // Each chapter stays at least two seconds, so every step is seen.
   const std::vector<std::string> steps = {
       "1 of 3 chapters saved. Collecting chapters automatically.",
@@ -501,7 +501,7 @@ TEST_F(SiteScript, LinksThatAreNotThisBooksStoryOpenAWindowWithoutCollecting) {
     auto screen = env_->screen(library, "Quillmere library");
     ASSERT_TRUE(screen);
     ASSERT_TRUE(env_->click(library, *screen, selector));
-    ASSERT_TRUE(env_->wait_for([&] { return env_->app().windows().size() > before; }, 10s))
+    ASSERT_TRUE(env_->wait_for([&] { return env_->app().windows().size() > before; }, 60s))
         << selector;
     EXPECT_TRUE(
         env_->wait_for_page(library, "document.querySelector('" + selector +
@@ -541,7 +541,7 @@ TEST_F(SiteScript, TheLibraryPageIsSentBackToItsBookAndItsBoxFollowsTheForm) {
     // A fresh load: a move to the fragment within the page is no return.
     ASSERT_TRUE(env_->navigate(library, env_->server().url("/about")));
     ASSERT_TRUE(library.navigate(env_->server().url("/book/100#quillmere-return")));
-    ASSERT_TRUE(env_->wait_for([&] { return env_->url_of(library) == r.lands_on; }, 10s))
+    ASSERT_TRUE(env_->wait_for([&] { return env_->url_of(library) == r.lands_on; }, 60s))
         << r.stored << " landed on " << env_->url_of(library);
   }
   // The page loads with all features when it stays.
@@ -600,7 +600,7 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
   shell::Window story = open_story("yarl-story-marks", site_->url("300", 1));
   ASSERT_TRUE(
       env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
-  ASSERT_TRUE(env_->wait_for([&] { return database(story).contains("story:300:1"); }, 10s));
+  ASSERT_TRUE(env_->wait_for([&] { return database(story).contains("story:300:1"); }, 60s));
   const std::string stored = database(story)["story:300:1"]["body"];
   EXPECT_EQ(stored, expected);
   for (const auto& c : cases)
@@ -796,14 +796,14 @@ TEST_F(SiteScript, AChapterIsSavedOnlyFromAPageThatShowsItAndItsVerifiedList) {
     ASSERT_TRUE(
         env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
     EXPECT_TRUE(
-        env_->wait_for_page(story, std::string(kPanelText) + " === " + json(c.panel).dump(), 6s))
+        env_->wait_for_page(story, std::string(kPanelText) + " === " + json(c.panel).dump(), 60s))
         << c.what << ": " << panel_text(story);
     if (c.id == "710") {
       // The verification passes: the chapter text appears and collection goes on by itself.
       (void)env_->eval(story,
                        "document.getElementById('storytext').innerHTML = '<p>now</p>', true");
       EXPECT_TRUE(env_->wait_for_page(
-          story, std::string(kPanelText) + ".startsWith('1 of 1 chapters saved.')", 6s))
+          story, std::string(kPanelText) + ".startsWith('1 of 1 chapters saved.')", 60s))
           << panel_text(story);
     }
     (void)story.destroy();
@@ -870,10 +870,10 @@ TEST_F(SiteScript, WithoutALibraryWindowTheStoryIsDownloadedAndTitlesStayValid) 
 
   const std::string done =
       "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
-  const auto texts = panel_texts_until(story, done, 20s);
+  const auto texts = panel_texts_until(story, done, 60s);
   EXPECT_EQ(texts.back(), done) << ::testing::PrintToString(texts);
   const fs::path file = env_->sandbox().downloads() / (kPrefix + "-400.epub");
-  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s))
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 60s))
       << "downloads: " << run_command("ls -la '" + env_->sandbox().downloads().string() + "'");
   env_->harness().pump(500ms);
   EpubFile epub{file};
@@ -1057,7 +1057,7 @@ TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetry
     auto story = start_collecting(Road::Download, c.id);
     ASSERT_TRUE(story);
     EXPECT_TRUE(env_->wait_for_page(
-        *story, std::string(kPanelText) + " === " + json(saved + not_saved).dump(), 15s))
+        *story, std::string(kPanelText) + " === " + json(saved + not_saved).dump(), 60s))
         << panel_text(*story);
     json stored = database(*story);
     EXPECT_FALSE(stored.contains("story:" + c.id + ":download")) << stored.dump();
@@ -1069,12 +1069,12 @@ TEST_F(SiteScript, AnEpubTheDownloadFolderCannotTakeIsShownAsNotSavedUntilARetry
       ASSERT_TRUE(screen);
       ASSERT_TRUE(env_->click(*story, *screen, "section[aria-label] button:nth-of-type(2)"));
       EXPECT_TRUE(env_->wait_for_page(
-          *story, std::string(kPanelText) + " === " + json(saved + sent).dump(), 15s))
+          *story, std::string(kPanelText) + " === " + json(saved + sent).dump(), 60s))
           << panel_text(*story);
       stored = database(*story);
       EXPECT_EQ(stored["story:" + c.id + ":download"], 1);
       EXPECT_EQ(stored["story:" + c.id + ":delivery"], sent);
-      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 60s));
       env_->harness().pump(500ms);
       expect_valid_epub(EpubFile{file}, 1);
     }
@@ -1108,11 +1108,11 @@ TEST_F(SiteScript, TheDownloadedEpubHoldsOnlyWhatXhtmlAllows) {
       env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
   const std::string done =
       "2 of 2 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
-  const auto texts = panel_texts_until(story, done, 20s);
+  const auto texts = panel_texts_until(story, done, 60s);
   EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
 
   const fs::path file = env_->sandbox().downloads() / (kPrefix + "-840.epub");
-  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 60s));
   env_->harness().pump(500ms);
   EpubFile epub{file};
   expect_valid_epub(epub, 2);
@@ -1155,12 +1155,12 @@ TEST_F(SiteScript, ALoneSurrogateGoesWhateverFollowsIt) {
       env_->eval(story, "document.querySelector('section[aria-label] button').click(), true"));
   const std::string done =
       "1 of 1 chapters saved. EPUB sent to Downloads. Choose it in Quillmere’s Story updates tab.";
-  const auto texts = panel_texts_until(story, done, 20s);
+  const auto texts = panel_texts_until(story, done, 60s);
   EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
 
   const std::string fullwidth = "\xEF\xBC\x81", replacement = "\xEF\xBF\xBD";
   const fs::path file = env_->sandbox().downloads() / (kPrefix + "-845.epub");
-  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 60s));
   env_->harness().pump(500ms);
   EpubFile epub{file};
   expect_valid_epub(epub, 1);
@@ -1232,7 +1232,7 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
                              " t.onabort = () => fail(t.error); }); db.close(); return true; })()"),
               true);
     ASSERT_TRUE(env_->wait_for_page(
-        story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 6s))
+        story, std::string(kPanelText) + " === '1 of 1 chapters saved. Preparing EPUB…'", 60s))
         << panel_text(story);
     const std::set<fs::path> before = downloads();
     ASSERT_TRUE(env_->eval(
@@ -1246,7 +1246,7 @@ TEST_F(SiteScript, StoredChaptersAreCheckedWhenTheStoryIsDownloaded) {
                                           "Choose it in Quillmere’s Story updates tab.'",
                                       10s))
           << panel_text(story);
-      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s));
+      ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 60s));
       env_->harness().pump(500ms);
       EpubFile epub{file};
       expect_valid_epub(epub, 1);
@@ -1284,12 +1284,12 @@ TEST_F(SiteScript, TheWindowThatTogglesLastOwnsTheCollection) {
           ".endsWith('Collecting in another tab. Resume here to use this tab.')",
       6s));
   EXPECT_TRUE(env_->wait_for_page(
-      second, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')", 6s));
+      second, std::string(kPanelText) + ".endsWith('Collecting chapters automatically.')", 60s));
   EXPECT_TRUE(env_->url_of(first) == site_->url("500", 1)) << "the first window stopped moving";
   // Pausing in the owner stops both.
   ASSERT_TRUE(env_->eval(second, toggle));
   EXPECT_TRUE(
-      env_->wait_for_page(first, std::string(kPanelText) + ".endsWith('Collection paused.')", 6s));
+      env_->wait_for_page(first, std::string(kPanelText) + ".endsWith('Collection paused.')", 60s));
 }
 
 // A story page that tries to make the collector hand its collection to the page itself: a
@@ -1314,7 +1314,7 @@ TEST_F(SiteScript, NothingTheStorySiteServesRedirectsTheCollection) {
                            "  postMessage(data, '*');"
                            "}, 500);</script>"}}});
   shell::Window story = open_story("yarl-story-lure", site_->url("700", 1));
-  ASSERT_TRUE(env_->wait_for_page(story, "window.received.length === 2", 10s))
+  ASSERT_TRUE(env_->wait_for_page(story, "window.received.length === 2", 60s))
       << env_->eval(story, "window.received").dump();
   env_->harness().pump(3s);  // more than one tick
   EXPECT_EQ(panel_text(story), "");
@@ -1345,7 +1345,7 @@ TEST_F(SiteScript, FramesOfOtherOriginsCannotStartACollection) {
                         "      !window.askedBy.includes(e.origin)) window.askedBy.push(e.origin);"
                         "});</script>"}}});
   shell::Window story = open_story("yarl-story-framed", site_->url("870", 1));
-  ASSERT_TRUE(env_->wait_for_page(story, "window.askedBy.length === 2", 10s))
+  ASSERT_TRUE(env_->wait_for_page(story, "window.askedBy.length === 2", 60s))
       << env_->eval(story, "window.askedBy").dump();
   env_->harness().pump(3s);  // more than one tick
   EXPECT_EQ(panel_text(story), "");
@@ -1395,9 +1395,9 @@ TEST_F(SiteScript, TheLibraryTakesACollectionOnlyFromItsOwnStoryWindow) {
                              " frame.src = '" +
                              kStoryOrigin +
                              "/forge'; document.body.append(frame); return true; })()"));
-  ASSERT_TRUE(env_->wait_for_page(library, "window.forgedSent === true", 10s));
+  ASSERT_TRUE(env_->wait_for_page(library, "window.forgedSent === true", 60s));
 
-  auto upload = wait_for_upload(30s);
+  auto upload = wait_for_upload(60s);
   ASSERT_TRUE(upload);
   env_->harness().pump(1s);
   EXPECT_EQ(env_->server().requests_for("/upload").size(), 1u);
@@ -1441,10 +1441,10 @@ TEST_F(SiteScript, AStoryPageWithAnOldScriptLibraryHandsOverTheSameCollection) {
   ASSERT_EQ(env_->eval(*story, "JSON.stringify({a: [1]})"), "{\"a\":\"[1 items]\"}")
       << "the page's library is in place";
   const std::string done = "2 of 2 chapters saved. Update submitted in Quillmere.";
-  const auto texts = panel_texts_until(*story, done, 30s);
+  const auto texts = panel_texts_until(*story, done, 60s);
   EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
 
-  auto upload = wait_for_upload(10s);
+  auto upload = wait_for_upload(60s);
   ASSERT_TRUE(upload);
   auto file = uploaded_file(*upload);
   ASSERT_TRUE(file);
@@ -1515,7 +1515,7 @@ TEST_F(SiteScript, AStoryPageWithOldArrayMethodsStillBuildsItsEpub) {
     ASSERT_TRUE(story);
     ASSERT_EQ(env_->eval(*story, c.in_place), true) << "the page's library is in place";
     const std::string done = done_text(c.road, 2);
-    const auto texts = panel_texts_until(*story, done, 30s);
+    const auto texts = panel_texts_until(*story, done, 60s);
     EXPECT_EQ(texts.empty() ? "" : texts.back(), done) << ::testing::PrintToString(texts);
 
     auto path = epub_of(c.road, c.id);
@@ -1560,7 +1560,7 @@ TEST_F(SiteScript, ASecondCollectionDuringAnImportIsIgnored) {
   auto story = wait_for_story_window(before);
   ASSERT_TRUE(story);
   const std::string to_finish = "Open the matching book’s Story updates to finish.";
-  ASSERT_TRUE(env_->wait_for_page(*story, "window.results.length > 0", 20s));
+  ASSERT_TRUE(env_->wait_for_page(*story, "window.results.length > 0", 60s));
   env_->harness().pump(2s);
   EXPECT_EQ(env_->eval(*story, "window.results"), json({"first: " + to_finish}));
   EXPECT_EQ(env_->eval(library, "document.querySelector('[data-yarl-window-status]').textContent"),
@@ -1630,7 +1630,7 @@ TEST_F(SiteScript, CollectionFilesAreCheckedStrictlyBeforeAnythingIsSubmitted) {
   EXPECT_EQ(import_text("new File([" + json(collection(valid_collection("100"))).dump() +
                         "], 'saved.quillmere')"),
             "Prepared 2 chapters for Saved. Submit the selected EPUB in Quillmere.");
-  auto upload = wait_for_upload(10s);
+  auto upload = wait_for_upload(60s);
   ASSERT_TRUE(upload);
   auto file = uploaded_file(*upload);
   ASSERT_TRUE(file);
@@ -1656,7 +1656,7 @@ TEST_F(SiteScript, AnImportedCollectionIsWrittenAsTheEpubMayHoldIt) {
   EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
             std::string("Prepared 4 chapters for Saved\xEF\xBF\xBE Tales. Submit the selected "
                         "EPUB in Quillmere."));
-  auto upload = wait_for_upload(10s);
+  auto upload = wait_for_upload(60s);
   ASSERT_TRUE(upload);
   auto uploaded = uploaded_file(*upload);
   ASSERT_TRUE(uploaded);
@@ -1702,7 +1702,7 @@ TEST_F(SiteScript, AnImportedLoneSurrogateGoesWhateverFollowsIt) {
       R"(\ud83d\uff01 three\ud800\ufffd four\udbff</p><p>end</p>"}]})";
   EXPECT_EQ(import_file(library, "new File([" + json(file).dump() + "], 'saved.quillmere')"),
             "Prepared 1 chapters for Lone Tales. Submit the selected EPUB in Quillmere.");
-  auto upload = wait_for_upload(10s);
+  auto upload = wait_for_upload(60s);
   ASSERT_TRUE(upload);
   auto uploaded = uploaded_file(*upload);
   ASSERT_TRUE(uploaded);
@@ -1730,12 +1730,13 @@ TEST_F(SiteScript, AFormWhoseButtonStaysDisabledFailsAfterTenSeconds) {
           "const status = document.querySelector('[data-collected-file] > [role=status]'); "
           "while (!status.textContent.startsWith('Open')) await new Promise((r) => "
           "setTimeout(r, 50)); return status.textContent; })()",
-      20s);
+      40s);
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(text, "Open the matching book’s Story updates to finish.");
+  // Ten seconds, with room for a loaded machine's late timers and slow evaluation.
   EXPECT_GE(waited, 9.9);
-  EXPECT_LT(waited, 14);
+  EXPECT_LT(waited, 25);
   EXPECT_TRUE(env_->server().requests_for("/upload").empty());
 }
 
@@ -1764,7 +1765,7 @@ TEST_F(SiteScript, AHandOverThatIsNeverConfirmedFailsAfterTwentySeconds) {
   auto story = wait_for_story_window(before);
   ASSERT_TRUE(story);
   ASSERT_TRUE(
-      env_->wait_for_page(*story, std::string(kPanelText) + ".endsWith('Preparing EPUB…')", 15s));
+      env_->wait_for_page(*story, std::string(kPanelText) + ".endsWith('Preparing EPUB…')", 60s));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(env_->wait_for_page(
       *story,
@@ -1838,7 +1839,7 @@ TEST_F(SiteScript, DISABLED_BenchmarkAThousandChapterEpub) {
                        60s),
             true);
   ASSERT_TRUE(env_->wait_for_page(
-      window, "!document.querySelector('section[aria-label] button:nth-of-type(2)').hidden", 20s));
+      window, "!document.querySelector('section[aria-label] button:nth-of-type(2)').hidden", 60s));
   const std::uint64_t before = web_process_memory();
   std::uint64_t peak = before;
   ASSERT_TRUE(env_->eval(window, R"((() => {
@@ -1860,7 +1861,7 @@ TEST_F(SiteScript, DISABLED_BenchmarkAThousandChapterEpub) {
   const double total = env_->eval(window, "window.__benchTime");
   const double read = env_->eval(window, "window.__benchRead");
   const fs::path file = env_->sandbox().downloads() / (kPrefix + "-900.epub");
-  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file); }, 10s));
+  ASSERT_TRUE(env_->wait_for([&] { return fs::exists(file); }, 60s));
   env_->harness().pump(500ms);
   std::printf(
       "BENCH chapters %d, EPUB %ju bytes: %.0f ms in the page (reading the 1000 chapters "

@@ -280,14 +280,17 @@
     line.owed = false;
   };
 
+  // Words that show go onto `line` next: first the break owed between them and those before.
+  function startWords(out, line) {
+    if (line.owed && line.started) out.push(element('br', []));
+    line.started = true;
+    line.owed = false;
+  }
+
   // Text onto `line`, after the break owed between its words and those before.
   function putText(text, out, line) {
     if (text === '') return;
-    if (!isWhiteSpace(text)) {
-      if (line.owed && line.started) out.push(element('br', []));
-      line.started = true;
-      line.owed = false;
-    }
+    if (!isWhiteSpace(text)) startWords(out, line);
     out.push(text);
   }
 
@@ -525,11 +528,7 @@
         line.owed = false;
         return;
       }
-      if (shows(node)) {
-        if (line.owed && line.started) out.push(element('br', []));
-        line.started = true;
-        line.owed = false;
-      }
+      if (shows(node)) startWords(out, line);
       out.push(node);
     };
     for (const node of nodes) {

@@ -75,12 +75,21 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
   return files;
 }
 
-// The process's state letter from /proc ('Z' for a zombie), or none once it is gone.
+// The fields of a process's /proc stat file after its name in parentheses (the state, then the
+// parent's id, ...), or none once it is gone.
+std::optional<std::string> stat_fields(const fs::path& process) {
+  const auto stat = test::file_content(process / "stat");
+  if (!stat) return std::nullopt;
+  const auto name_end = stat->rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return std::nullopt;
+  return stat->substr(name_end + 2);
+}
+
+// The process's state letter ('Z' for a zombie), or none once it is gone.
 std::optional<char> process_state(pid_t pid) {
-  const auto stat = test::file_content("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat || stat->rfind(')') == std::string::npos || stat->rfind(')') + 2 >= stat->size())
-    return std::nullopt;
-  return (*stat)[stat->rfind(')') + 2];
+  const auto fields = stat_fields("/proc/" + std::to_string(pid));
+  if (!fields) return std::nullopt;
+  return fields->front();
 }
 
 // Every process that `pid` started, and every one that those started: the engine's processes.
@@ -90,10 +99,9 @@ std::vector<pid_t> descendants(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = test::file_content(entry.path() / "stat");
-    if (!stat || stat->rfind(')') == std::string::npos) continue;
-    // After the name in parentheses: the state, then the parent's id.
-    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    const auto after_name = stat_fields(entry.path());
+    if (!after_name) continue;
+    std::istringstream fields(*after_name);
     char state = 0;
     pid_t parent = 0;
     if (fields >> state >> parent) children[parent].push_back(std::stoi(name));

@@ -32,28 +32,80 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+fail() {
+  echo "display-session: $1; the program was not run" >&2
+  shift
+  for log in "$@"; do [ -s "$log" ] && tail -n 20 "$log" | sed "s/^/  /" >&2; done
+  exit 1
+}
+
+# No reset when the last client leaves: a server that resets while openbox connects (after a
+# short-lived client such as the xprop below) drops openbox's connection, and openbox exits with
+# "Failed to open the display". Each session has a server of its own, so nothing carries over.
+Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
-# The waits below only stop a session that hangs: on a loaded machine a start takes a while.
-for _ in $(seq 600); do [ -s "$dir/display" ] && break; sleep 0.05; done
-[ -s "$dir/display" ] || { echo "display-session: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+# Each wait below is bounded, with room for a loaded machine, where a start takes a while.
+deadline=$((SECONDS + 60))
+until [ -s "$dir/display" ]; do
+  kill -0 "$xvfb" 2>/dev/null || fail "Xvfb exited before it opened a display" "$dir/xvfb.log"
+  [ "$SECONDS" -lt "$deadline" ] || fail "Xvfb opened no display within 60 s" "$dir/xvfb.log"
+  sleep 0.05
+done
 export DISPLAY=":$(head -n1 "$dir/display")"
 unset WAYLAND_DISPLAY
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 # No accessibility bus: a registry that GTK starts for a short test program can come up after the
 # session bus has gone, linger, and hold ctest's output open until its timeout.
 export NO_AT_BRIDGE=1
+
+# The display is managed once the window manager's own window is named on the root window and
+# names itself (as the window-manager hints ask). A name that an openbox which has gone left on
+# the root window names a window that no longer exists, so it does not count.
+xprop_of() {
+  local rc=0
+  timeout -k 2 10 xprop "$@" 2>/dev/null || rc=$?
+  [ "$rc" -lt 124 ] || echo "xprop $*: no answer from the X server within 10 s" >>"$dir/waits.log"
+  return "$rc"
+}
+managed() {
+  local root id
+  root=$(xprop_of -root _NET_SUPPORTING_WM_CHECK) || return 1
+  [[ $root =~ window\ id\ \#\ (0x[0-9a-fA-F]+) ]] || return 1
+  id=${BASH_REMATCH[1]}
+  [[ $(xprop_of -id "$id" _NET_SUPPORTING_WM_CHECK) == *"window id # $id"* ]]
+}
+
 if [ -z "${YARL_NO_WM:-}" ]; then
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm=$!
-  # Managed once the window manager names itself on the root window: a window mapped before
-  # that would be shown without it.
-  for _ in $(seq 600); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.05
+  # A test that needs the window manager must not run without it: openbox is started again when
+  # it exits before it manages the display, a few times, and the session fails if it never does.
+  starts=5
+  deadline=$((SECONDS + 120))
+  for ((start = 1; ; start++)); do
+    openbox --sm-disable >/dev/null 2>>"$dir/openbox.log" &
+    wm=$!
+    # A window mapped before the display is managed would be shown without the window manager.
+    until managed && kill -0 "$wm" 2>/dev/null; do
+      kill -0 "$wm" 2>/dev/null || break
+      kill -0 "$xvfb" 2>/dev/null || fail "Xvfb exited before openbox managed the display" \
+        "$dir/xvfb.log" "$dir/openbox.log"
+      [ "$SECONDS" -lt "$deadline" ] || fail "openbox did not manage the display within 120 s" \
+        "$dir/waits.log" "$dir/openbox.log" "$dir/xvfb.log"
+      sleep 0.05
+    done
+    kill -0 "$wm" 2>/dev/null && break
+    wait "$wm" 2>/dev/null || true
+    wm=
+    [ "$start" -lt "$starts" ] ||
+      fail "no window manager: openbox exited $starts times before it managed the display" \
+        "$dir/openbox.log" "$dir/xvfb.log"
+    echo "display-session: openbox exited before it managed the display; starting it again" >&2
   done
 fi
 set +e
 "$@"
 rc=$?
+if [ -n "${wm:-}" ] && ! kill -0 "$wm" 2>/dev/null; then
+  echo "display-session: openbox exited while the program ran" >&2
+  cat "$dir/openbox.log" >&2
+fi
 exit $rc

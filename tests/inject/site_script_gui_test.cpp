@@ -587,6 +587,7 @@ TEST_F(SiteScript, ChapterMarkupIsStoredAsBareKeptElementsAndEscapedText) {
       {"svg with script", "<svg><script>window.ran = 3;</script></svg>", ""},
       {"iframe, style, object", "<iframe></iframe><style>p{}</style><object></object>", ""},
       {"MathML with HTML inside", "<math><mtext><b onclick='x()'>m</b></mtext></math>", ""},
+      {"MathML within words", "<p>seen <math><mi>x</mi></math> text</p>", "<p>seen  text</p>"},
       {"named entities", "<p>&nbsp;&copy;&#60;b&#62;</p>", "<p>\u00a0\u00a9&lt;b&gt;</p>"},
       {"unbalanced tags", "<b><i>x</b> y", "<b><i>x</i></b><i> y</i>"},
       {"comment", "<!-- note --><hr>", "<hr/>"},
@@ -787,6 +788,15 @@ TEST_F(SiteScript, AChapterIsSavedOnlyFromAPageThatShowsItAndItsVerifiedList) {
       {"count that differs from the list", "730", many(3, "5"),
        "Reload the chapter so its chapter list can be verified. Use Resume collection or Download "
        "EPUB to retry."},
+      {"a chapter of MathML alone", "740",
+       Story{"Formula",
+             "Writer",
+             {{"1. One", "<p>x</p>"}, {"2. Two", "<math><mi>x</mi><mo>=</mo><mn>2</mn></math>"}}},
+       "1 of 2 chapters saved. The chapter is empty. Use Resume collection or Download EPUB to "
+       "retry."},
+      {"a chapter of SVG alone", "750",
+       Story{"Drawn", "Writer", {{"1. One", "<svg><text x='5' y='20'>drawn</text></svg>"}}},
+       "The chapter is empty. Use Resume collection or Download EPUB to retry."},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -355,8 +355,15 @@ TEST_F(Notifications, ATextWithANulCharacterIsRefusedNotCut) {
 
   // Nothing was recorded: another window's same message is shown.
   EXPECT_EQ(notify(other, "nul5", "Hello"), NATIVE);
+  const std::uint32_t nul5 = notifications->notified().back().id;
   EXPECT_EQ(call(other, "close_notification", "{id: 'nul5'}"), (json{{"ok", nullptr}}));
   EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
+  // The withdrawal travels to the server after the answer: the next case counts the server's
+  // closes, so this one must have arrived first.
+  EXPECT_TRUE(harness->run_until([&] {
+    const auto closed = notifications->closed();
+    return std::find(closed.begin(), closed.end(), nul5) != closed.end();
+  }));
 }
 
 // The page learns what the server made of its notification: one the server refuses is a failure

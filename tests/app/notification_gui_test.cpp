@@ -154,6 +154,13 @@ class Notifications : public ::testing::Test {
   static bool wait_notified(std::size_t count) {
     return harness->run_until([&] { return notifications->notified().size() >= count; });
   }
+  // Until the tests' server has been asked to close the notification it answered `id` for.
+  static bool wait_closed(std::uint32_t id) {
+    return harness->run_until([&] {
+      const auto closed = notifications->closed();
+      return std::find(closed.begin(), closed.end(), id) != closed.end();
+    });
+  }
   static std::vector<std::string> delivered() {
     return shell::notifications::Center::default_center()->delivered();
   }
@@ -360,10 +367,7 @@ TEST_F(Notifications, ATextWithANulCharacterIsRefusedNotCut) {
   EXPECT_TRUE(harness->run_until([] { return delivered().empty(); }));
   // The withdrawal travels to the server after the answer: the next case counts the server's
   // closes, so this one must have arrived first.
-  EXPECT_TRUE(harness->run_until([&] {
-    const auto closed = notifications->closed();
-    return std::find(closed.begin(), closed.end(), nul5) != closed.end();
-  }));
+  EXPECT_TRUE(wait_closed(nul5));
 }
 
 // The page learns what the server made of its notification: one the server refuses is a failure
@@ -919,10 +923,7 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
     return seen == json{"show:A", "close:A", "show:B"} ||
            seen == json{"show:A", "show:B", "close:A"};
   })) << events(main).dump();
-  EXPECT_TRUE(harness->run_until([&] {
-    const auto closed = notifications->closed();
-    return std::find(closed.begin(), closed.end(), first) != closed.end();
-  }));
+  EXPECT_TRUE(wait_closed(first));
 
   run(main, "b.close()");
   ASSERT_TRUE(harness->run_until([] { return events(main).back() == "close:B"; }));
@@ -953,10 +954,7 @@ TEST_F(Notifications, TheBridgeClosesReplacedAndEarlyClosedNotifications) {
     return quick != 0;
   })) << notifications->notified().size() - before
       << " notified";
-  EXPECT_TRUE(harness->run_until([&] {
-    const auto closed = notifications->closed();
-    return std::find(closed.begin(), closed.end(), quick) != closed.end();
-  }));
+  EXPECT_TRUE(wait_closed(quick));
   settle();
   EXPECT_EQ(events(main), json{"close:Quick"});
   EXPECT_EQ(shell::launcher::badge(), std::nullopt);

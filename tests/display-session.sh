@@ -32,10 +32,15 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+running() { kill -0 "$1" 2>/dev/null; }
+show_logs() {
+  for log in "$@"; do [ -s "$log" ] && tail -n 20 "$log" | sed "s/^/  /" >&2; done
+  return 0
+}
 fail() {
   echo "display-session: $1; the program was not run" >&2
   shift
-  for log in "$@"; do [ -s "$log" ] && tail -n 20 "$log" | sed "s/^/  /" >&2; done
+  show_logs "$@"
   exit 1
 }
 
@@ -47,7 +52,7 @@ xvfb=$!
 # Each wait below is bounded, with room for a loaded machine, where a start takes a while.
 deadline=$((SECONDS + 60))
 until [ -s "$dir/display" ]; do
-  kill -0 "$xvfb" 2>/dev/null || fail "Xvfb exited before it opened a display" "$dir/xvfb.log"
+  running "$xvfb" || fail "Xvfb exited before it opened a display" "$dir/xvfb.log"
   [ "$SECONDS" -lt "$deadline" ] || fail "Xvfb opened no display within 60 s" "$dir/xvfb.log"
   sleep 0.05
 done
@@ -84,15 +89,15 @@ if [ -z "${YARL_NO_WM:-}" ]; then
     openbox --sm-disable >/dev/null 2>>"$dir/openbox.log" &
     wm=$!
     # A window mapped before the display is managed would be shown without the window manager.
-    until managed && kill -0 "$wm" 2>/dev/null; do
-      kill -0 "$wm" 2>/dev/null || break
-      kill -0 "$xvfb" 2>/dev/null || fail "Xvfb exited before openbox managed the display" \
+    until managed; do
+      running "$wm" || break
+      running "$xvfb" || fail "Xvfb exited before openbox managed the display" \
         "$dir/xvfb.log" "$dir/openbox.log"
       [ "$SECONDS" -lt "$deadline" ] || fail "openbox did not manage the display within 120 s" \
         "$dir/waits.log" "$dir/openbox.log" "$dir/xvfb.log"
       sleep 0.05
     done
-    kill -0 "$wm" 2>/dev/null && break
+    running "$wm" && break
     wait "$wm" 2>/dev/null || true
     wm=
     [ "$start" -lt "$starts" ] ||
@@ -104,8 +109,8 @@ fi
 set +e
 "$@"
 rc=$?
-if [ -n "${wm:-}" ] && ! kill -0 "$wm" 2>/dev/null; then
+if [ -n "${wm:-}" ] && ! running "$wm"; then
   echo "display-session: openbox exited while the program ran" >&2
-  cat "$dir/openbox.log" >&2
+  show_logs "$dir/openbox.log"
 fi
 exit $rc

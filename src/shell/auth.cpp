@@ -1,10 +1,12 @@
 // Sign-in challenges and untrusted certificates of one web view: the engine's `authenticate`
 // signal, answered with the app's decision and, when it asks for one, a sign-in dialog; and
 // `load-failed-with-tls-errors`, after which an accepted certificate is allowed for that host
-// and the page loaded again.
+// and the page loaded again. The main frame's load events tell when a challenge came before the
+// engine reported the start of its load (see shell/lost_challenge.hpp).
 #include <cstdio>
 
 #include "shell/internal.hpp"
+#include "shell/lost_challenge.hpp"
 #include "shell/text.hpp"
 
 namespace shell {
@@ -15,7 +17,27 @@ struct AuthState {
   // The certificates accepted so far, with their host: a second failure with one of them is
   // not retried again.
   std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed;
+  // Loads that failed only because the engine cancelled their challenge at their start, and the
+  // address to load again.
+  LostChallenges lost;
+  std::string failed_uri;
 };
+
+constexpr const char* AUTH_STATE_KEY = "yarl-auth";
+
+// How long the dialog of a challenge that came with no load under way waits: when it belongs to
+// a load whose start is still on its way, that start cancels it within this time on a busy
+// machine, and the load is made again, so no dialog shows only to go at once.
+constexpr guint EARLY_CHALLENGE_WAIT_MS = 500;
+
+// The text ("http://host:port") of an origin the caller owns, which this releases; empty for
+// none.
+std::string origin_text(WebKitSecurityOrigin* origin) {
+  if (!origin) return {};
+  const GCharPtr text(webkit_security_origin_to_string(origin));
+  webkit_security_origin_unref(origin);
+  return text ? text.get() : "";
+}
 
 // Hosts as the URL parser writes them: an IPv6 address in brackets.
 std::string url_host(const char* host) {
@@ -50,10 +72,19 @@ struct Prompt {
   GtkEntry* password = nullptr;
   gulong cancelled_handler = 0;
   bool answered = false;
+  // The web view, which may go before the dialog does, and the challenge's origin.
+  GWeakRef view;
+  std::string origin;
+  guint show_source = 0;  // the wait of an early challenge's dialog
 
+  Prompt() { g_weak_ref_init(&view, nullptr); }
   ~Prompt() {
+    if (show_source) g_source_remove(show_source);
     if (cancelled_handler) g_signal_handler_disconnect(request.get(), cancelled_handler);
+    g_weak_ref_clear(&view);
   }
+  Prompt(const Prompt&) = delete;
+  Prompt& operator=(const Prompt&) = delete;
 };
 
 void on_prompt_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -83,11 +114,22 @@ void on_request_cancelled(WebKitAuthenticationRequest*, gpointer data) {
   auto* prompt = static_cast<Prompt*>(data);
   if (prompt->answered) return;
   prompt->answered = true;
+  if (GObjectPtr<GObject> view{static_cast<GObject*>(g_weak_ref_get(&prompt->view))})
+    if (auto* state = static_cast<AuthState*>(g_object_get_data(view.get(), AUTH_STATE_KEY)))
+      state->lost.challenge_dropped(prompt->origin);
   gtk_widget_destroy(prompt->dialog);
 }
 
+void present_prompt(Prompt* prompt) {
+  gtk_widget_show_all(prompt->dialog);
+  gtk_widget_grab_focus(GTK_WIDGET(prompt->username));
+  gtk_window_present(GTK_WINDOW(prompt->dialog));
+}
+
+// `wait`: the dialog shows only after EARLY_CHALLENGE_WAIT_MS, unless the challenge is cancelled
+// first.
 void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* request,
-                         const SignInTexts& texts) {
+                         const SignInTexts& texts, bool wait) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), to_valid_utf8(texts.message).c_str());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -137,6 +179,8 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
   prompt->dialog = dialog;
   prompt->username = GTK_ENTRY(username);
   prompt->password = GTK_ENTRY(password);
+  g_weak_ref_set(&prompt->view, view);
+  prompt->origin = origin_text(webkit_authentication_request_get_security_origin(request));
   prompt->cancelled_handler =
       g_signal_connect(request, "cancelled", G_CALLBACK(on_request_cancelled), prompt);
   g_signal_connect_data(
@@ -144,9 +188,16 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
       [](gpointer data, GClosure*) { std::unique_ptr<Prompt>(static_cast<Prompt*>(data)); },
       GConnectFlags{});
 
-  gtk_widget_show_all(dialog);
-  gtk_widget_grab_focus(username);
-  gtk_window_present(GTK_WINDOW(dialog));
+  if (!wait) return present_prompt(prompt);
+  prompt->show_source = g_timeout_add(
+      EARLY_CHALLENGE_WAIT_MS,
+      [](gpointer data) -> gboolean {
+        auto* prompt = static_cast<Prompt*>(data);
+        prompt->show_source = 0;
+        present_prompt(prompt);
+        return G_SOURCE_REMOVE;
+      },
+      prompt);
 }
 
 gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
@@ -168,10 +219,41 @@ gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* reque
       webkit_authentication_request_cancel(request);
       return TRUE;
     case AuthAnswer::Kind::Prompt:
-      show_sign_in_dialog(view, request, answer.texts);
+      show_sign_in_dialog(view, request, answer.texts, !state->lost.load_under_way());
       return TRUE;
   }
   return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<AuthState*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      state->lost.load_started();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      state->lost.load_committed();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (state->lost.load_finished() && !state->failed_uri.empty())
+        webkit_web_view_load_uri(view, state->failed_uri.c_str());
+      state->failed_uri.clear();
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      break;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto* state = static_cast<AuthState*>(data);
+  const bool cancelled =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  const std::string uri = failing_uri ? failing_uri : "";
+  state->lost.load_failed(
+      cancelled, uri.empty() ? "" : origin_text(webkit_security_origin_new_for_uri(uri.c_str())));
+  state->failed_uri = uri;
+  return FALSE;  // the engine's own handling as well
 }
 
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
@@ -203,11 +285,13 @@ Result<void> Window::install_auth_handler(AuthHandler handler, const std::string
   if (!impl_->alive() || !impl_->view) return fail("the window has no web view");
   WebKitWebView* view = impl_->view;
   auto* state = std::make_unique<AuthState>(AuthState{std::move(handler), {}}).release();
-  g_object_set_data_full(G_OBJECT(view), "yarl-auth", state, [](gpointer p) {
+  g_object_set_data_full(G_OBJECT(view), AUTH_STATE_KEY, state, [](gpointer p) {
     std::unique_ptr<AuthState>(static_cast<AuthState*>(p));
   });
   g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), state);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
   webkit_web_view_load_uri(view, url.c_str());
   return {};
 }

@@ -166,14 +166,16 @@ class SignIn : public ::testing::Test {
     return ignoring;
   }
 
+  // The dialog once laid out and focused, as the user meets it. Looked up afresh each time: one
+  // that the engine cancels goes while it is waited for, and the app then asks again.
   static GtkWidget* wait_for_dialog(std::chrono::milliseconds timeout = 30s) {
-    harness->run_until([] { return sign_in_dialog() != nullptr; }, timeout);
-    GtkWidget* dialog = sign_in_dialog();
-    // Laid out and focused, as the user meets it.
-    if (dialog)
-      harness->run_until(
-          [dialog] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)) != FALSE; });
-    return dialog;
+    harness->run_until(
+        [] {
+          GtkWidget* dialog = sign_in_dialog();
+          return dialog && gtk_window_has_toplevel_focus(GTK_WINDOW(dialog));
+        },
+        timeout);
+    return sign_in_dialog();
   }
 
   // Real keys on the X server, while the loop runs.
@@ -290,6 +292,39 @@ TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
   EXPECT_EQ(server.requests_for("/staff").back().header("Authorization"), std::nullopt);
   EXPECT_EQ(server.requests_for("/staff").back().header("Host"),
             "localhost:" + std::to_string(server.port()));
+}
+
+// A challenge that comes while no load is under way, here a request of the shown page's own
+// script, still gets its dialog, and the typed credentials answer it.
+TEST_F(SignIn, AShownPagesOwnRequestGetsTheDialogToo) {
+  test::HttpServer server;
+  server.route("/", html("<title>Open</title><p>open</p>"));
+  server.route("/shelf", [](const test::HttpRequest& request) {
+    if (request.header("Authorization") == kGoodAuth)
+      return test::HttpResponse::text(200, "three books", "text/plain");
+    auto denied = test::HttpResponse::text(401, "denied", "text/plain");
+    denied.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Shelf\"");
+    return denied;
+  });
+  shell::Window main = open_main(server.url("/"));
+  ASSERT_TRUE(wait_title(main, "Open"));
+  harness->pump(300ms);
+
+  eval(main,
+       "(() => { window.shelf = null;"
+       " fetch('/shelf').then((r) => r.text()).then((t) => { shelf = t; }); return true; })()");
+  GtkWidget* dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr) << "no dialog for the page's own request";
+  const DialogView view = read_dialog(dialog);
+  ASSERT_GE(view.labels.size(), 2u);
+  EXPECT_EQ(view.labels[1], "Enter the username and password for Shelf.");
+  keys("type --delay 15 reader");
+  keys("key Tab");
+  keys("type --delay 15 s3cret");
+  keys("key Return");
+  EXPECT_TRUE(harness->run_until([&] { return eval(main, "window.shelf") == "three books"; }));
+  EXPECT_EQ(eval(main, "document.title"), "Open") << "the page was loaded again";
+  EXPECT_EQ(server.requests_for("/").size(), 1u);
 }
 
 // The Cancel button itself, clicked with the mouse, cancels like Escape does: the right

@@ -17,10 +17,8 @@ struct AuthState {
   // The certificates accepted so far, with their host: a second failure with one of them is
   // not retried again.
   std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed;
-  // Loads that failed only because the engine cancelled their challenge at their start, and the
-  // address to load again.
+  // Loads that failed only because the engine cancelled their challenge at their start.
   LostChallenges lost;
-  std::string failed_uri;
 };
 
 constexpr const char* AUTH_STATE_KEY = "yarl-auth";
@@ -235,9 +233,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       state->lost.load_committed();
       break;
     case WEBKIT_LOAD_FINISHED:
-      if (state->lost.load_finished() && !state->failed_uri.empty())
-        webkit_web_view_load_uri(view, state->failed_uri.c_str());
-      state->failed_uri.clear();
+      if (const auto again = state->lost.load_finished(); again && !again->empty())
+        webkit_web_view_load_uri(view, again->c_str());
       break;
     case WEBKIT_LOAD_REDIRECTED:
       break;
@@ -249,10 +246,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   auto* state = static_cast<AuthState*>(data);
   const bool cancelled =
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-  const std::string uri = failing_uri ? failing_uri : "";
-  state->lost.load_failed(
-      cancelled, uri.empty() ? "" : origin_text(webkit_security_origin_new_for_uri(uri.c_str())));
-  state->failed_uri = uri;
+  std::string uri = failing_uri ? failing_uri : "";
+  std::string origin =
+      uri.empty() ? "" : origin_text(webkit_security_origin_new_for_uri(uri.c_str()));
+  state->lost.load_failed(cancelled, origin, std::move(uri));
   return FALSE;  // the engine's own handling as well
 }
 

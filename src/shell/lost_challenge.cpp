@@ -10,7 +10,7 @@ void LostChallenges::load_started() {
   under_way_ = true;
   // A challenge dropped at any other moment was not dropped by this start.
   lost_ = std::exchange(dropped_, std::nullopt);
-  retry_ = false;
+  retry_.reset();
 }
 
 void LostChallenges::load_committed() {
@@ -20,20 +20,19 @@ void LostChallenges::load_committed() {
   retries_ = 0;
 }
 
-void LostChallenges::load_failed(bool cancelled, const std::string& origin) {
+void LostChallenges::load_failed(bool cancelled, const std::string& origin, std::string uri) {
   // Only a load that the engine gave up on, from the origin whose challenge its start dropped:
   // a load that fails for any other reason keeps its error page.
-  if (cancelled && lost_ && *lost_ == origin && retries_ < MAX_RETRIES) retry_ = true;
+  if (cancelled && lost_ && *lost_ == origin && retries_ < MAX_RETRIES) retry_ = std::move(uri);
   lost_.reset();
 }
 
-bool LostChallenges::load_finished() {
+std::optional<std::string> LostChallenges::load_finished() {
   under_way_ = false;
   dropped_.reset();
   lost_.reset();
-  if (!std::exchange(retry_, false)) return false;
-  ++retries_;
-  return true;
+  if (retry_) ++retries_;
+  return std::exchange(retry_, std::nullopt);
 }
 
 }  // namespace shell

@@ -25,16 +25,17 @@ class LostChallenges {
   // The main frame's load events, in the engine's order.
   void load_started();
   void load_committed();
-  // `cancelled`: the engine's own cancellation error; `origin`: that of the failing address.
-  void load_failed(bool cancelled, const std::string& origin);
-  // Whether the load that ended is to be made again.
-  bool load_finished();
+  // `cancelled`: the engine's own cancellation error; `origin`: that of the failing address
+  // `uri`.
+  void load_failed(bool cancelled, const std::string& origin, std::string uri);
+  // The address to load again when the load that ended is to be made once more.
+  std::optional<std::string> load_finished();
 
  private:
   bool under_way_ = false;
   std::optional<std::string> dropped_;  // since the last load event
   std::optional<std::string> lost_;     // dropped by the start of the load now under way
-  bool retry_ = false;
+  std::optional<std::string> retry_;    // the address of a load that lost its challenge
   int retries_ = 0;
 };
 

@@ -20,9 +20,11 @@ struct Event {
   std::string origin = kStart;
 };
 
-// Plays `events` and gives what each Finished answered.
+// Plays `events` and gives whether each Finished asked for the load again; when it does, it must
+// name the address that failed.
 std::vector<bool> play(LostChallenges& lost, const std::vector<Event>& events) {
   std::vector<bool> retries;
+  std::string failed;
   for (const Event& e : events) {
     switch (e.kind) {
       case Event::Dropped:
@@ -35,14 +37,18 @@ std::vector<bool> play(LostChallenges& lost, const std::vector<Event>& events) {
         lost.load_committed();
         break;
       case Event::Failed:
-        lost.load_failed(true, e.origin);
-        break;
       case Event::FailedOtherwise:
-        lost.load_failed(false, e.origin);
+        failed = e.origin + "/shelf?n=" + std::to_string(retries.size());
+        lost.load_failed(e.kind == Event::Failed, e.origin, failed);
         break;
-      case Event::Finished:
-        retries.push_back(lost.load_finished());
+      case Event::Finished: {
+        const auto again = lost.load_finished();
+        if (again) {
+          EXPECT_EQ(*again, failed);
+        }
+        retries.push_back(again.has_value());
         break;
+      }
     }
   }
   return retries;
@@ -118,7 +124,7 @@ TEST(LostChallenges, ALoadIsUnderWayFromItsStartUntilItCommitsOrEnds) {
   lost.load_committed();
   EXPECT_FALSE(lost.load_under_way()) << "a challenge now is one of the shown page's";
   lost.load_started();
-  lost.load_failed(false, kStart);
+  lost.load_failed(false, kStart, kStart + "/");
   EXPECT_TRUE(lost.load_under_way());
   lost.load_finished();
   EXPECT_FALSE(lost.load_under_way());

@@ -186,6 +186,13 @@ class SignIn : public ::testing::Test {
     EXPECT_EQ(done.get(), 0) << args;
   }
 
+  // "reader" and `password` typed into the dialog's two fields, as the user types them.
+  static void type_credentials(const std::string& password) {
+    keys("type --delay 15 reader");
+    keys("key Tab");
+    keys("type --delay 15 " + password);
+  }
+
   static json eval(const shell::Window& window, const std::string& js) {
     auto value = harness->eval_json(window, js);
     EXPECT_TRUE(value) << value.error().message;
@@ -232,9 +239,7 @@ TEST_F(SignIn, DialogShowsTheHostAndRealmAsPlainTextAndTypedCredentialsLoadThePa
   // The page has not been shown meanwhile: nothing but the challenge reached the server.
   for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Authorization"));
 
-  keys("type --delay 15 reader");
-  keys("key Tab");
-  keys("type --delay 15 s3cret");
+  type_credentials("s3cret");
   keys("key Return");
   EXPECT_TRUE(wait_title(main, "Library")) << "the page did not load with the typed credentials";
   EXPECT_EQ(sign_in_dialog(), nullptr);
@@ -249,9 +254,7 @@ TEST_F(SignIn, RejectedCredentialsShowTheRetryTextsAndCancelCancels) {
   shell::Window main = open_main(server.url("/"));
 
   ASSERT_NE(wait_for_dialog(), nullptr);
-  keys("type --delay 15 reader");
-  keys("key Tab");
-  keys("type --delay 15 wrong");
+  type_credentials("wrong");
   keys("key Return");
 
   // The same request again, after a rejected answer.
@@ -299,16 +302,10 @@ TEST_F(SignIn, AnotherHostsChallengeGetsTheEnginesOwnHandling) {
 TEST_F(SignIn, AShownPagesOwnRequestGetsTheDialogToo) {
   test::HttpServer server;
   server.route("/", html("<title>Open</title><p>open</p>"));
-  server.route("/shelf", [](const test::HttpRequest& request) {
-    if (request.header("Authorization") == kGoodAuth)
-      return test::HttpResponse::text(200, "three books", "text/plain");
-    auto denied = test::HttpResponse::text(401, "denied", "text/plain");
-    denied.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Shelf\"");
-    return denied;
-  });
+  route_protected(server, "/shelf", "Shelf");
   shell::Window main = open_main(server.url("/"));
   ASSERT_TRUE(wait_title(main, "Open"));
-  harness->pump(300ms);
+  harness->pump(300ms);  // the load has ended: the page's request comes with none under way
 
   eval(main,
        "(() => { window.shelf = null;"
@@ -318,11 +315,11 @@ TEST_F(SignIn, AShownPagesOwnRequestGetsTheDialogToo) {
   const DialogView view = read_dialog(dialog);
   ASSERT_GE(view.labels.size(), 2u);
   EXPECT_EQ(view.labels[1], "Enter the username and password for Shelf.");
-  keys("type --delay 15 reader");
-  keys("key Tab");
-  keys("type --delay 15 s3cret");
+  type_credentials("s3cret");
   keys("key Return");
-  EXPECT_TRUE(harness->run_until([&] { return eval(main, "window.shelf") == "three books"; }));
+  EXPECT_TRUE(harness->run_until([&] {
+    return eval(main, "window.shelf") == "<!doctype html><title>Library</title><p>shelves</p>";
+  }));
   EXPECT_EQ(eval(main, "document.title"), "Open") << "the page was loaded again";
   EXPECT_EQ(server.requests_for("/").size(), 1u);
 }
@@ -348,9 +345,7 @@ TEST_F(SignIn, ClickingCancelCancelsTheChallenge) {
       gtk_widget_translate_coordinates(cancel, dialog, gtk_widget_get_allocated_width(cancel) / 2,
                                        gtk_widget_get_allocated_height(cancel) / 2, &x, &y));
   gdk_window_get_origin(gtk_widget_get_window(dialog), &root_x, &root_y);
-  keys("type --delay 15 reader");
-  keys("key Tab");
-  keys("type --delay 15 s3cret");
+  type_credentials("s3cret");
   const std::size_t before = server.requests_for("/").size();
   keys("mousemove --sync " + std::to_string(root_x + x) + " " + std::to_string(root_y + y) +
        " click 1");

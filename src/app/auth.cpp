@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "shell/text.hpp"
+#include "shell/url.hpp"
 
 namespace app::auth {
 
@@ -56,6 +57,18 @@ bool host_matches(std::string_view expected, std::string_view challenge) {
   return true;
 }
 
+bool is_start_origin(const AuthSettings& settings, std::string_view scheme, std::string_view host,
+                     std::optional<std::uint16_t> port) {
+  if (scheme.size() != settings.scheme.size() || host.empty()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (ascii_lower(scheme[i]) != settings.scheme[i]) return false;
+  if (!host_matches(settings.host, host)) return false;
+  const auto effective = [&](std::optional<std::uint16_t> p) {
+    return p ? p : shell::default_port(settings.scheme);
+  };
+  return effective(port) == effective(settings.port);
+}
+
 shell::SignInTexts sign_in_texts(std::string_view host, const std::optional<std::string>& realm,
                                  bool retry) {
   shell::SignInTexts texts;
@@ -77,15 +90,18 @@ shell::SignInTexts sign_in_texts(std::string_view host, const std::optional<std:
 
 shell::AuthAnswer answer_challenge(const AuthSettings& settings,
                                    const shell::AuthChallenge& challenge) {
-  if (challenge.host.empty() || !host_matches(settings.host, challenge.host)) return {};
+  if (!is_start_origin(settings, challenge.origin_scheme, challenge.host, challenge.port))
+    return {};
   if (!settings.basic_auth || challenge.scheme != shell::AuthChallenge::Scheme::HttpBasic)
     return {};
   return {shell::AuthAnswer::Kind::Prompt,
           sign_in_texts(challenge.host, challenge.realm, challenge.retry)};
 }
 
-bool accepts_certificate(const AuthSettings& settings, std::string_view host) {
-  return settings.ignore_certificate_errors && !host.empty() && host_matches(settings.host, host);
+bool accepts_certificate(const AuthSettings& settings, std::string_view failing_uri) {
+  if (!settings.ignore_certificate_errors) return false;
+  const auto url = shell::parse_url(failing_uri);
+  return url && is_start_origin(settings, url->scheme, url->host, url->port);
 }
 
 void install_auth_delegate(const shell::Window& window, const std::string& host,
@@ -97,13 +113,17 @@ void install_auth_delegate(const shell::Window& window, const std::string& host,
   if (host.empty() || !(basic_auth || ignore_certificate_errors) || url.empty() ||
       !shell::AppHandle::is_main_thread())
     return failed();
-  const AuthSettings settings{host, basic_auth, ignore_certificate_errors};
+  // The rest of the start origin comes from the page that is loaded.
+  const auto page = shell::parse_url(url);
+  if (!page) return failed();
+  const AuthSettings settings{page->scheme, host, page->port, basic_auth,
+                              ignore_certificate_errors};
   shell::AuthHandler handler;
   handler.on_challenge = [settings](const shell::AuthChallenge& challenge) {
     return answer_challenge(settings, challenge);
   };
-  handler.accept_certificate = [settings](const std::string& challenge_host) {
-    return accepts_certificate(settings, challenge_host);
+  handler.accept_certificate = [settings](const std::string& failing_uri) {
+    return accepts_certificate(settings, failing_uri);
   };
   if (auto installed = window.install_auth_handler(std::move(handler), url); !installed) failed();
 }

@@ -183,6 +183,10 @@ struct Cookie {
 struct AuthChallenge {
   enum class Scheme { HttpBasic, Other };
   std::string host;  // as the engine reports it
+  // The rest of the origin that asks: its scheme ("https") and its port, none when the
+  // scheme's default.
+  std::string origin_scheme;
+  std::optional<std::uint16_t> port;
   std::optional<std::string> realm;
   bool retry = false;  // an earlier answer for this request was rejected
   Scheme scheme = Scheme::Other;
@@ -205,9 +209,9 @@ struct AuthAnswer {
 // engine, which keeps them in memory for the session only; the app never sees them.
 struct AuthHandler {
   std::function<AuthAnswer(const AuthChallenge&)> on_challenge;
-  // Whether a certificate the engine does not trust is accepted for this host (the host of a
-  // main-frame load that failed on it).
-  std::function<bool(const std::string& host)> accept_certificate;
+  // Whether a certificate the engine does not trust is accepted for the main-frame load of
+  // `failing_uri` that failed on it.
+  std::function<bool(const std::string& failing_uri)> accept_certificate;
 };
 
 // A subframe of a page, as scripts of the page name it: its document's origin as the engine

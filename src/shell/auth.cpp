@@ -2,15 +2,19 @@
 // signal, answered with the app's decision and, when it asks for one, a sign-in dialog; and
 // `load-failed-with-tls-errors`, after which an accepted certificate is allowed for that host
 // and the page loaded again. The main frame's load events tell when a challenge came before the
-// engine reported the start of its load (see shell/lost_challenge.hpp).
+// engine reported the start of its load (see shell/lost_challenge.hpp), and when a new document
+// leaves the dialogs of the one before it without a request to answer.
 #include <cstdio>
 
 #include "shell/internal.hpp"
 #include "shell/lost_challenge.hpp"
 #include "shell/text.hpp"
+#include "shell/timeout.hpp"
 
 namespace shell {
 namespace {
+
+struct Prompt;
 
 struct AuthState {
   AuthHandler handler;
@@ -19,6 +23,8 @@ struct AuthState {
   std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed;
   // Loads that failed only because the engine cancelled their challenge at their start.
   LostChallenges lost;
+  // The dialogs of challenges not yet answered, shown or still waiting, oldest first.
+  std::vector<Prompt*> prompts;
 };
 
 constexpr const char* AUTH_STATE_KEY = "yarl-auth";
@@ -26,7 +32,7 @@ constexpr const char* AUTH_STATE_KEY = "yarl-auth";
 // How long the dialog of a challenge that came with no load under way waits: when it belongs to
 // a load whose start is still on its way, that start cancels it within this time on a busy
 // machine, and the load is made again, so no dialog shows only to go at once.
-constexpr guint EARLY_CHALLENGE_WAIT_MS = 500;
+constexpr std::chrono::milliseconds EARLY_CHALLENGE_WAIT{500};
 
 // The text ("http://host:port") of an origin the caller owns, which this releases; empty for
 // none.
@@ -73,16 +79,23 @@ struct Prompt {
   // The web view, which may go before the dialog does, and the challenge's origin.
   GWeakRef view;
   std::string origin;
-  guint show_source = 0;  // the wait of an early challenge's dialog
+  Timeout show_timer;  // the wait of an early challenge's dialog
 
   Prompt() { g_weak_ref_init(&view, nullptr); }
   ~Prompt() {
-    if (show_source) g_source_remove(show_source);
+    show_timer.cancel();
     if (cancelled_handler) g_signal_handler_disconnect(request.get(), cancelled_handler);
+    if (AuthState* state = state_of_view()) std::erase(state->prompts, this);
     g_weak_ref_clear(&view);
   }
   Prompt(const Prompt&) = delete;
   Prompt& operator=(const Prompt&) = delete;
+
+  // The state of the web view while it lives.
+  AuthState* state_of_view() {
+    GObjectPtr<GObject> live{static_cast<GObject*>(g_weak_ref_get(&view))};
+    return live ? static_cast<AuthState*>(g_object_get_data(live.get(), AUTH_STATE_KEY)) : nullptr;
+  }
 };
 
 void on_prompt_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -112,27 +125,63 @@ void on_request_cancelled(WebKitAuthenticationRequest*, gpointer data) {
   auto* prompt = static_cast<Prompt*>(data);
   if (prompt->answered) return;
   prompt->answered = true;
-  if (GObjectPtr<GObject> view{static_cast<GObject*>(g_weak_ref_get(&prompt->view))})
-    if (auto* state = static_cast<AuthState*>(g_object_get_data(view.get(), AUTH_STATE_KEY)))
-      state->lost.challenge_dropped(prompt->origin);
+  if (AuthState* state = prompt->state_of_view()) state->lost.challenge_dropped(prompt->origin);
   gtk_widget_destroy(prompt->dialog);
+}
+
+// A new document in the main frame: the requests of the one before it wait for nothing any more,
+// and the engine does not always cancel a subresource's challenge when its page goes. Their
+// dialogs, shown or still waiting, go, and their challenges are cancelled.
+void close_left_prompts(AuthState& state) {
+  const std::vector<Prompt*> left = state.prompts;
+  for (Prompt* prompt : left) {
+    if (prompt->answered) continue;
+    prompt->answered = true;
+    webkit_authentication_request_cancel(prompt->request.get());
+    gtk_widget_destroy(prompt->dialog);  // and with it the prompt
+  }
+}
+
+// Above its window and with the keyboard. The window manager keeps a dialog above its window only
+// once it knows the window as the dialog's parent, and a window that was hidden when its dialog
+// came up (the main window before its first reveal, or hidden to the tray) was not managed then:
+// naming the parent again once it is mapped lets the window manager link the two.
+void raise_prompt(GtkWidget* dialog, GtkWindow* parent) {
+  if (!gtk_widget_get_visible(dialog)) return;  // still waiting, or answered
+  GdkWindow* dialog_surface = gtk_widget_get_window(dialog);
+  GdkWindow* parent_surface = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  if (dialog_surface && parent_surface)
+    gdk_window_set_transient_for(dialog_surface, parent_surface);
+  detail::present(GTK_WINDOW(dialog));
+}
+
+// The window came up (its reveal, a show from the tray, the shortcut or a second launch) while
+// its dialog asks: the dialog goes on top and takes the keyboard, and from now on the window
+// manager keeps it there, also when the user clicks the window.
+gboolean on_parent_mapped(GtkWidget* parent, GdkEvent*, gpointer dialog) {
+  raise_prompt(GTK_WIDGET(dialog), GTK_WINDOW(parent));
+  return FALSE;
 }
 
 void present_prompt(Prompt* prompt) {
   gtk_widget_show_all(prompt->dialog);
   gtk_widget_grab_focus(GTK_WIDGET(prompt->username));
-  gtk_window_present(GTK_WINDOW(prompt->dialog));
+  raise_prompt(prompt->dialog, gtk_window_get_transient_for(GTK_WINDOW(prompt->dialog)));
 }
 
-// `wait`: the dialog shows only after EARLY_CHALLENGE_WAIT_MS, unless the challenge is cancelled
+// `wait`: the dialog shows only after EARLY_CHALLENGE_WAIT, unless the challenge is cancelled
 // first.
 void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* request,
                          const SignInTexts& texts, bool wait) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), to_valid_utf8(texts.message).c_str());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  if (GTK_IS_WINDOW(toplevel))
+  if (GTK_IS_WINDOW(toplevel)) {
     gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(toplevel));
+    // Connected for the dialog's life only: the window may outlive it, or go first.
+    g_signal_connect_object(toplevel, "map-event", G_CALLBACK(on_parent_mapped), dialog,
+                            GConnectFlags{});
+  }
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -173,6 +222,8 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 
   auto* prompt = std::make_unique<Prompt>().release();
+  if (auto* state = static_cast<AuthState*>(g_object_get_data(G_OBJECT(view), AUTH_STATE_KEY)))
+    state->prompts.push_back(prompt);
   prompt->request.reset(WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request)));
   prompt->dialog = dialog;
   prompt->username = GTK_ENTRY(username);
@@ -187,15 +238,7 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
       GConnectFlags{});
 
   if (!wait) return present_prompt(prompt);
-  prompt->show_source = g_timeout_add(
-      EARLY_CHALLENGE_WAIT_MS,
-      [](gpointer data) -> gboolean {
-        auto* prompt = static_cast<Prompt*>(data);
-        prompt->show_source = 0;
-        present_prompt(prompt);
-        return G_SOURCE_REMOVE;
-      },
-      prompt);
+  prompt->show_timer.start(EARLY_CHALLENGE_WAIT, [prompt] { present_prompt(prompt); });
 }
 
 gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
@@ -203,6 +246,13 @@ gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* reque
   if (!state->handler.on_challenge) return FALSE;
   AuthChallenge challenge;
   challenge.host = url_host(webkit_authentication_request_get_host(request));
+  if (WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request)) {
+    const char* protocol = webkit_security_origin_get_protocol(origin);
+    challenge.origin_scheme = protocol ? protocol : "";
+    // 0 for the scheme's default port.
+    if (const guint16 port = webkit_security_origin_get_port(origin)) challenge.port = port;
+    webkit_security_origin_unref(origin);
+  }
   if (const char* realm = webkit_authentication_request_get_realm(request)) challenge.realm = realm;
   challenge.retry = webkit_authentication_request_is_retry(request);
   challenge.scheme =
@@ -231,6 +281,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_COMMITTED:
       state->lost.load_committed();
+      close_left_prompts(*state);
       break;
     case WEBKIT_LOAD_FINISHED:
       if (const auto again = state->lost.load_finished(); again && !again->empty())
@@ -257,13 +308,14 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
                        GTlsCertificateFlags, gpointer data) {
   auto* state = static_cast<AuthState*>(data);
   if (!state->handler.accept_certificate || !failing_uri || !certificate) return FALSE;
+  // Decided on the failing address's origin; the engine's exception then holds for the host.
+  if (!state->handler.accept_certificate(failing_uri)) return FALSE;
   GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
   if (!uri) return FALSE;
   const char* raw_host = g_uri_get_host(uri);
   const std::string engine_host = raw_host ? raw_host : "";
-  const std::string host = url_host(raw_host);
   g_uri_unref(uri);
-  if (engine_host.empty() || !state->handler.accept_certificate(host)) return FALSE;
+  if (engine_host.empty()) return FALSE;
   for (const auto& [allowed, allowed_host] : state->allowed)
     if (allowed_host == engine_host && g_tls_certificate_is_same(allowed.get(), certificate))
       return FALSE;  // accepted once already and still failing: the engine's error page

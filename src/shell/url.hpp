@@ -43,4 +43,7 @@ Result<Url> parse_url(std::string_view input, const Url& base);
 
 bool is_special_scheme(std::string_view scheme);
 
+// The port an address of `scheme` names when it names none (80 for http, 443 for https, ...).
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
 }  // namespace shell

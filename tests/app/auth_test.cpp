@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace app::auth {
 namespace {
 
@@ -183,24 +186,66 @@ TEST(SignInTexts, LongRealmsAreShortenedWithAnEllipsis) {
             "The username or password was incorrect. Try again.");
 }
 
-TEST(AnswerChallenge, PromptsOnlyForBasicOfTheStartHostWhenAsked) {
+// The start origin https://lib.example (port 443), as the window builder sets it up.
+AuthSettings start_origin(bool basic_auth, bool ignore_certificate_errors) {
+  return {"https", "lib.example", std::nullopt, basic_auth, ignore_certificate_errors};
+}
+
+TEST(IsStartOrigin, SchemeHostAndPortWithTheDefaultPortFilledIn) {
+  struct Case {
+    const char* name;
+    AuthSettings settings;
+    const char* scheme;
+    const char* host;
+    std::optional<std::uint16_t> port;
+    bool same;
+  };
+  const AuthSettings https = start_origin(true, true);
+  const AuthSettings on_port{"http", "127.0.0.1", 8101, true, true};
+  const Case cases[] = {
+      {"the same origin", https, "https", "lib.example", std::nullopt, true},
+      {"the default port named", https, "https", "lib.example", 443, true},
+      {"host in other case, trailing dot", https, "https", "LIB.Example.", std::nullopt, true},
+      {"scheme in other case", https, "HTTPS", "lib.example", std::nullopt, true},
+      {"plain http of the start host", https, "http", "lib.example", std::nullopt, false},
+      {"http on port 443", https, "http", "lib.example", 443, false},
+      {"another port", https, "https", "lib.example", 8443, false},
+      {"another host", https, "https", "sso.lib.example", std::nullopt, false},
+      {"no scheme", https, "", "lib.example", std::nullopt, false},
+      {"no host", https, "https", "", std::nullopt, false},
+      {"a start origin on its own port", on_port, "http", "127.0.0.1", 8101, true},
+      {"a frame on the next port", on_port, "http", "127.0.0.1", 8102, false},
+      {"that host on the default port", on_port, "http", "127.0.0.1", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_start_origin(c.settings, c.scheme, c.host, c.port), c.same) << c.name;
+}
+
+TEST(AnswerChallenge, PromptsOnlyForBasicOfTheStartOriginWhenAsked) {
   struct Case {
     const char* name;
     AuthSettings settings;
     AuthChallenge challenge;
     AuthAnswer::Kind answer;
   };
-  const AuthChallenge basic{"LIB.example.", "Staff", false, AuthChallenge::Scheme::HttpBasic};
-  const AuthChallenge other_host{"sso.example", "Staff", false, AuthChallenge::Scheme::HttpBasic};
-  const AuthChallenge digest{"lib.example", "Staff", false, AuthChallenge::Scheme::Other};
+  using Scheme = AuthChallenge::Scheme;
+  const AuthChallenge basic{"LIB.example.", "https", std::nullopt,
+                            "Staff",        false,   Scheme::HttpBasic};
+  const AuthChallenge other_host{"sso.example", "https", std::nullopt,
+                                 "Staff",       false,   Scheme::HttpBasic};
+  const AuthChallenge other_port{"lib.example", "https", 8443, "Staff", false, Scheme::HttpBasic};
+  const AuthChallenge plain_http{"lib.example", "http", std::nullopt,
+                                 "Staff",       false,  Scheme::HttpBasic};
+  const AuthChallenge digest{"lib.example", "https", std::nullopt, "Staff", false, Scheme::Other};
   const Case cases[] = {
-      {"basic of the start host", {"lib.example", true, false}, basic, AuthAnswer::Kind::Prompt},
-      {"both flags, another host",
-       {"lib.example", true, true},
-       other_host,
+      {"basic of the start origin", start_origin(true, false), basic, AuthAnswer::Kind::Prompt},
+      {"both flags, another host", start_origin(true, true), other_host, AuthAnswer::Kind::Default},
+      {"another port of the start host", start_origin(true, true), other_port,
        AuthAnswer::Kind::Default},
-      {"only certificates", {"lib.example", false, true}, basic, AuthAnswer::Kind::Default},
-      {"another scheme", {"lib.example", true, false}, digest, AuthAnswer::Kind::Default},
+      {"plain http of the start host", start_origin(true, true), plain_http,
+       AuthAnswer::Kind::Default},
+      {"only certificates", start_origin(false, true), basic, AuthAnswer::Kind::Default},
+      {"another scheme", start_origin(true, false), digest, AuthAnswer::Kind::Default},
   };
   for (const auto& c : cases) {
     const AuthAnswer answer = answer_challenge(c.settings, c.challenge);
@@ -211,11 +256,25 @@ TEST(AnswerChallenge, PromptsOnlyForBasicOfTheStartHostWhenAsked) {
   }
 }
 
-TEST(AcceptsCertificate, OnlyTheStartHostAndOnlyWhenAsked) {
-  EXPECT_TRUE(accepts_certificate({"lib.example", false, true}, "Lib.Example."));
-  EXPECT_FALSE(accepts_certificate({"lib.example", true, false}, "lib.example"));
-  EXPECT_FALSE(accepts_certificate({"lib.example", true, true}, "cdn.lib.example"));
-  EXPECT_FALSE(accepts_certificate({"lib.example", true, true}, ""));
+TEST(AcceptsCertificate, OnlyOnTheStartOriginAndOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    AuthSettings settings;
+    const char* failing_uri;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the start origin", start_origin(false, true), "https://Lib.Example./shelf?x#y", true},
+      {"its default port named", start_origin(false, true), "https://lib.example:443/", true},
+      {"not asked", start_origin(true, false), "https://lib.example/", false},
+      {"another host", start_origin(true, true), "https://cdn.lib.example/", false},
+      {"another port of the start host", start_origin(true, true), "https://lib.example:8443/",
+       false},
+      {"websocket of the start host", start_origin(true, true), "wss://lib.example/", false},
+      {"not an address", start_origin(true, true), "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(accepts_certificate(c.settings, c.failing_uri), c.accepted) << c.name;
 }
 
 // A window the handling cannot be put on (no web view): the message, once, as one line; nothing

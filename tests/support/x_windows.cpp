@@ -117,6 +117,33 @@ std::optional<WindowId> focused_window() {
   return found.front();
 }
 
+namespace {
+
+// The window ids of a root-window property as xprop writes them: "NAME(WINDOW): window id # 0x1,
+// 0x2".
+std::vector<WindowId> root_windows(const char* property) {
+  std::vector<WindowId> out;
+  const std::string line = tool("xprop", {"-root", property}).out;
+  const auto hash = line.find('#');
+  if (hash == std::string::npos) return out;
+  std::istringstream list(line.substr(hash + 1));
+  for (std::string id; std::getline(list, id, ',');) {
+    id.erase(0, id.find_first_not_of(' '));
+    if (id.starts_with("0x")) out.push_back(std::stoul(id, nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<WindowId> stacking() { return root_windows("_NET_CLIENT_LIST_STACKING"); }
+
+std::optional<WindowId> active_window() {
+  const auto found = root_windows("_NET_ACTIVE_WINDOW");
+  if (found.empty() || found.front() == 0) return std::nullopt;
+  return found.front();
+}
+
 std::optional<std::string> text_property(WindowId window, const std::string& name) {
   // NAME(TYPE) = "text", with backslashes before quotes and backslashes in the text.
   auto result = tool("xprop", {"-id", id_text(window), name});

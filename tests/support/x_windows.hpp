@@ -42,6 +42,12 @@ std::optional<Geometry> framed_geometry(WindowId window);
 // The window that has the input focus, or none.
 std::optional<WindowId> focused_window();
 
+// What the user sees of the windows, as the window manager tells it on the root window: the
+// managed windows from the bottom to the top (_NET_CLIENT_LIST_STACKING), and the active one
+// (_NET_ACTIVE_WINDOW), none when no window is active.
+std::vector<WindowId> stacking();
+std::optional<WindowId> active_window();
+
 // A text property of the window as xprop reads it (_NET_WM_NAME, WM_NAME), or none when the
 // window does not have it.
 std::optional<std::string> text_property(WindowId window, const std::string& name);

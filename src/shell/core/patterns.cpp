@@ -85,7 +85,7 @@ std::optional<std::string> literal_of(std::string_view component) {
   return out;
 }
 
-std::string_view default_port(std::string_view scheme) {
+std::string_view pattern_default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
   if (scheme == "https" || scheme == "wss") return "443";
   return {};
@@ -270,7 +270,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
       if (!canonical) return error("the port is out of range");
       out.port_ = *canonical;
       // As in a parsed address, the scheme's default port is no port at all.
-      if (auto scheme = literal_of(out.protocol_); scheme && *canonical == default_port(*scheme))
+      if (auto scheme = literal_of(out.protocol_);
+          scheme && *canonical == pattern_default_port(*scheme))
         out.port_.clear();
     }
     after = end == std::string_view::npos ? std::string_view{} : after.substr(end);

@@ -83,7 +83,6 @@ struct Prompt {
 
   Prompt() { g_weak_ref_init(&view, nullptr); }
   ~Prompt() {
-    show_timer.cancel();
     if (cancelled_handler) g_signal_handler_disconnect(request.get(), cancelled_handler);
     if (AuthState* state = state_of_view()) std::erase(state->prompts, this);
     g_weak_ref_clear(&view);

@@ -21,7 +21,9 @@
 
 #include "app/config.hpp"
 #include "app/window.hpp"
+#include "shell/internal.hpp"
 #include "support/app_harness.hpp"
+#include "support/app_session.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/shell_harness.hpp"
@@ -77,6 +79,80 @@ GtkWidget* sign_in_dialog() {
   g_list_free(toplevels);
   return found;
 }
+
+// The app's sign-in dialogs on screen.
+int visible_dialogs() {
+  int count = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++count;
+  g_list_free(toplevels);
+  return count;
+}
+
+// The texts of every label inside a widget, its internal children included: what the engine's
+// own prompt inside the web view shows.
+void inner_labels(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          inner_labels(child, *static_cast<std::vector<std::string>*>(data));
+        },
+        &out);
+}
+
+// Every challenge the engine hands to a web view, seen before any handler of the signal, and
+// whether the app's dialog was on screen at once after the app had answered it: looked at before
+// anything else the loop runs next, the dialog's wait included.
+class ChallengeWatch {
+ public:
+  struct Seen {
+    shell::GObjectPtr<WebKitAuthenticationRequest> request;
+    std::optional<bool> dialog_at_once;  // none until looked at
+    bool cancelled = false;              // the request's `cancelled`, from whichever side
+  };
+
+  ChallengeWatch() {
+    signal_ = g_signal_lookup("authenticate", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &ChallengeWatch::on_emission, this, nullptr);
+  }
+  ~ChallengeWatch() { g_signal_remove_emission_hook(signal_, hook_); }
+  ChallengeWatch(const ChallengeWatch&) = delete;
+  ChallengeWatch& operator=(const ChallengeWatch&) = delete;
+
+  const std::vector<std::unique_ptr<Seen>>& seen() const { return seen_; }
+
+ private:
+  static gboolean on_emission(GSignalInvocationHint*, guint count, const GValue* params,
+                              gpointer data) {
+    auto* self = static_cast<ChallengeWatch*>(data);
+    auto seen = std::make_unique<Seen>();
+    Seen* entry = seen.get();
+    if (count >= 2) {
+      seen->request.reset(WEBKIT_AUTHENTICATION_REQUEST(g_value_dup_object(&params[1])));
+      g_signal_connect(seen->request.get(), "cancelled",
+                       G_CALLBACK(+[](WebKitAuthenticationRequest*, gpointer data) {
+                         static_cast<Seen*>(data)->cancelled = true;
+                       }),
+                       entry);
+    }
+    self->seen_.push_back(std::move(seen));
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          static_cast<Seen*>(data)->dialog_at_once = sign_in_dialog() != nullptr;
+          return G_SOURCE_REMOVE;
+        },
+        entry, nullptr);
+    return TRUE;  // stay for the next challenge
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::vector<std::unique_ptr<Seen>> seen_;
+};
 
 void collect(GtkWidget* widget, std::vector<GtkWidget*>& out) {
   out.push_back(widget);
@@ -324,6 +400,208 @@ TEST_F(SignIn, AShownPagesOwnRequestGetsTheDialogToo) {
   EXPECT_EQ(server.requests_for("/").size(), 1u);
 }
 
+// When the dialog shows: at once for a challenge that comes while a load is under way (the usual
+// case, the start page's own); only after a short wait for one that comes with none under way,
+// here a request of the shown page's own script, in case a load whose start is late owns it.
+TEST_F(SignIn, TheDialogWaitsOnlyForAChallengeThatComesWithNoLoadUnderWay) {
+  test::HttpServer server;
+  server.route("/", html("<title>Open</title><p>open</p>"));
+  route_protected(server, "/staff");
+  route_protected(server, "/shelf", "Shelf");
+  // A page whose script asks while a picture keeps its load from finishing: its document has
+  // committed, so no load is under way.
+  test::Gate picture;
+  server.route("/loading", html("<title>Loading</title><img src='/picture'>"
+                                "<script>fetch('/shelf');</script>"));
+  server.route("/picture", [&](const test::HttpRequest&) {
+    picture.wait(30s);
+    return test::HttpResponse::text(404, "", "image/png");
+  });
+
+  struct Case {
+    const char* name;
+    std::string start;  // the main window's page
+    const char* fetch;  // then asked for by the page's script, if not null
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"the start page's own challenge", "/staff", nullptr, true},
+      {"a request of a page still loading", "/loading", nullptr, false},
+      {"a shown page's own request", "/", "/shelf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChallengeWatch watch;
+    shell::Window main = open_main(server.url(c.start));
+    if (c.fetch) {
+      ASSERT_TRUE(wait_title(main, "Open"));
+      harness->pump(300ms);  // the load has ended
+      eval(main, std::string("(() => { fetch('") + c.fetch + "'); return true; })()");
+    }
+    ASSERT_TRUE(harness->run_until(
+        [&] { return !watch.seen().empty() && watch.seen().front()->dialog_at_once.has_value(); }));
+    EXPECT_EQ(*watch.seen().front()->dialog_at_once, c.at_once);
+    EXPECT_NE(wait_for_dialog(), nullptr) << "the dialog never showed";
+    keys("key Escape");
+    EXPECT_TRUE(harness->run_until([] { return sign_in_dialog() == nullptr; }));
+    (void)main.destroy();
+    harness->pump(200ms);
+  }
+  picture.open();
+}
+
+// The engine can drop a challenge before it reports the start of the load that the challenge
+// belongs to; that load then fails as cancelled and is made again. The drop is played here by
+// the test (the engine's `cancelled` on the request), the rest is the engine's: the load's start,
+// its cancellation before it commits and its end reach the app as they come.
+TEST_F(SignIn, ALoadThatLostItsChallengeAtItsStartIsMadeAgain) {
+  test::HttpServer server;
+  server.route("/", html("<title>Open</title><p>open</p>"));
+  route_protected(server, "/shelf", "Shelf");
+  std::atomic<int> slow_requests{0};
+  test::Gate first_answer;
+  server.route("/slow", [&](const test::HttpRequest&) {
+    if (slow_requests.fetch_add(1) == 0) first_answer.wait(30s);
+    return html("<title>Slow</title><p>slow</p>");
+  });
+  shell::Window main = open_main(server.url("/"));
+  ASSERT_TRUE(wait_title(main, "Open"));
+  harness->pump(300ms);
+
+  ChallengeWatch watch;
+  eval(main, "(() => { fetch('/shelf'); return true; })()");
+  ASSERT_TRUE(harness->run_until([&] { return !watch.seen().empty(); }));
+  WebKitAuthenticationRequest* dropped = watch.seen().front()->request.get();
+  ASSERT_NE(dropped, nullptr);
+  g_signal_emit_by_name(dropped, "cancelled");
+
+  WebKitWebView* view = shell::detail::web_view_of(main);
+  ASSERT_TRUE(main.navigate(server.url("/slow")));
+  ASSERT_TRUE(harness->run_until(
+      [&] { return slow_requests.load() == 1 && webkit_web_view_is_loading(view); }));
+  webkit_web_view_stop_loading(view);  // cancelled before it commits, as the engine does
+  EXPECT_TRUE(harness->run_until([&] { return slow_requests.load() == 2; }))
+      << "the load that lost its challenge was not made again";
+  first_answer.open();
+  EXPECT_TRUE(wait_title(main, "Slow"));
+}
+
+// A page's own requests can ask for a sign-in and then be left, with no word from the engine: a
+// new document closes every dialog of the one before it, the ones still waiting included, and
+// cancels their challenges. Each page asks with a realm of its own, then goes on to the next.
+TEST_F(SignIn, ANewDocumentClosesTheDialogsOfTheOneBeforeIt) {
+  test::HttpServer server;
+  server.route_prefix("/shelf-", [](const test::HttpRequest& request) {
+    auto denied = test::HttpResponse::text(401, "denied", "text/plain");
+    denied.headers.emplace_back("WWW-Authenticate",
+                                "Basic realm=\"Shelf " + request.path.substr(7) + "\"");
+    return denied;
+  });
+  server.route("/done", html("<title>Done</title><p>done</p>"));
+  // Page n asks for /shelf-n, then after `delay` ms goes on to page n+1, up to `last`.
+  server.route_prefix("/asks", [](const test::HttpRequest&) {
+    return html(
+        "<title>Asks</title><script>"
+        "const q = new URLSearchParams(location.search);"
+        "const n = +q.get('n'), last = +q.get('last'), delay = +q.get('delay');"
+        "fetch('/shelf-' + n).catch(() => {});"
+        "setTimeout(() => location.replace(n < last ? "
+        "'/asks?n=' + (n + 1) + '&last=' + last + '&delay=' + delay : '/done'), delay);"
+        "</script>");
+  });
+
+  struct Case {
+    const char* name;
+    int pages, delay_ms;
+    bool dialog_seen;  // a dialog showed before its page went
+  };
+  const Case cases[] = {
+      {"40 pages, 100 ms each", 40, 100, false},
+      {"3 pages, each left while its dialog shows", 3, 2000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChallengeWatch watch;
+    shell::Window main = open_main(server.url("/asks?n=1&last=" + std::to_string(c.pages) +
+                                              "&delay=" + std::to_string(c.delay_ms)));
+    int most = 0;
+    EXPECT_TRUE(harness->run_until(
+        [&] {
+          most = std::max(most, visible_dialogs());
+          auto title = harness->eval_json(main, "document.title");
+          return title && *title == "Done";
+        },
+        120s));
+    // Past the wait of any dialog the last pages left behind.
+    const auto settle = std::chrono::steady_clock::now() + 1500ms;
+    harness->run_until([&] {
+      most = std::max(most, visible_dialogs());
+      return std::chrono::steady_clock::now() >= settle;
+    });
+    EXPECT_LE(most, 2) << "dialogs piled up over the pages";
+    if (c.dialog_seen) {
+      EXPECT_GE(most, 1) << "no page's dialog showed before the page went";
+    }
+    EXPECT_EQ(visible_dialogs(), 0) << "a dialog of a page that has gone is left";
+    // A page that a busy machine left before its request was answered has no challenge.
+    EXPECT_LE(watch.seen().size(), static_cast<std::size_t>(c.pages));
+    EXPECT_FALSE(watch.seen().empty());
+    for (const auto& seen : watch.seen())
+      EXPECT_TRUE(seen->cancelled) << "a left page's challenge was not cancelled";
+    (void)main.destroy();
+    harness->pump(200ms);
+  }
+}
+
+// The start origin is the start page's scheme, host and port: another port of the start host,
+// in a frame of the start page or as the window's page, gets the engine's own prompt inside the
+// view, which names that host and port, and never the app's dialog.
+TEST_F(SignIn, AnotherPortOfTheStartHostGetsTheEnginesOwnPrompt) {
+  test::HttpServer library, other;
+  route_protected(other, "/staff", "Other port");
+  library.route("/",
+                html("<title>Open</title><iframe src='" + other.url("/staff") + "'></iframe>"));
+  const std::string named = "127.0.0.1:" + std::to_string(other.port());
+
+  library.route("/plain", html("<title>Plain</title><p>plain</p>"));
+  struct Case {
+    const char* name;
+    std::string start;                // the start page
+    std::optional<std::string> then;  // where the window goes from there
+  };
+  const Case cases[] = {
+      {"a frame of another port", library.url("/"), std::nullopt},
+      {"a page of another port", library.url("/plain"), other.url("/staff")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = other.requests_for("/staff").size();
+    shell::Window main = open_main(c.start);
+    if (c.then) {
+      ASSERT_TRUE(wait_title(main, "Plain"));
+      ASSERT_TRUE(main.navigate(*c.then));
+    }
+    WebKitWebView* view = shell::detail::web_view_of(main);
+    std::vector<std::string> labels;
+    EXPECT_TRUE(harness->run_until([&] {
+      labels.clear();
+      inner_labels(GTK_WIDGET(view), labels);
+      return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
+        return label.find(named) != std::string::npos;
+      });
+    })) << "the engine's own prompt naming "
+        << named << " did not show";
+    harness->pump(700ms);  // past the wait of the app's dialog
+    EXPECT_EQ(sign_in_dialog(), nullptr) << "the app's dialog answered another origin";
+    const auto asked = other.requests_for("/staff");
+    ASSERT_GT(asked.size(), before);
+    for (std::size_t i = before; i < asked.size(); ++i)
+      EXPECT_EQ(asked[i].header("Authorization"), std::nullopt);
+    (void)main.destroy();
+    harness->pump(200ms);
+  }
+}
+
 // The Cancel button itself, clicked with the mouse, cancels like Escape does: the right
 // credentials typed before it are not sent.
 TEST_F(SignIn, ClickingCancelCancelsTheChallenge) {
@@ -426,7 +704,8 @@ TEST_F(SignIn, LongAndTrickyRealmsGiveADialogThatFitsTheScreenWithTheirCharacter
 class SelfSignedServer {
  public:
   explicit SelfSignedServer(bool ipv6 = false) : ipv6_(ipv6) {
-    dir_ = home.path() / ("tls-" + std::to_string(::getpid()));
+    static int servers = 0;  // each with a certificate of its own
+    dir_ = home.path() / ("tls-" + std::to_string(::getpid()) + "-" + std::to_string(++servers));
     fs::create_directories(dir_);
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     const std::string make =
@@ -537,6 +816,13 @@ TEST_F(SignIn, SelfSignedStartHostLoadsOnlyWithIgnoredCertificateErrorsAndOnlyFo
   harness->pump(2000ms);
   EXPECT_NE(eval(main, "document.title"), "Other")
       << "another host's bad certificate was accepted for a link";
+
+  // So does another port of the start host, with a certificate of its own.
+  SelfSignedServer other_port;
+  ASSERT_TRUE(main.navigate(other_port.url("127.0.0.1", "/other.html")));
+  harness->pump(2000ms);
+  EXPECT_NE(eval(main, "document.title"), "Other")
+      << "another port's bad certificate was accepted for a link";
 }
 
 // An IPv6 start host: "[::1]" as the URL parser writes it, the bare address as the engine

@@ -332,7 +332,8 @@
   // What the engine lays out apart from its neighbours (a block, a list item, a table and its
   // parts, a flex or grid box, ...). Where it has no layout (display: none), and past the nesting
   // a chapter keeps, where each answer of the engine costs time that grows with the depth (and
-  // past about 500 levels it renders nothing), what the element's name lays out so.
+  // past about 500 levels it renders nothing), and for a float, what the element's name lays out
+  // so.
   const APART_BY_NAME = new Set([
     'address', 'article', 'aside', 'blockquote', 'caption', 'center', 'dd', 'details', 'dialog',
     'dir', 'div', 'dl', 'dt', 'fieldset', 'figcaption', 'figure', 'footer', 'form', 'h1', 'h2',
@@ -344,9 +345,13 @@
     const name = node.localName;
     if (KEPT.has(name) && !INLINE.has(name)) return true;
     const style = laidOut ? own.computedStyle(node) : null;
-    const display = style ? own.apply(own.propertyValue, style, ['display']) : '';
+    const value = (property) => own.apply(own.propertyValue, style, [property]);
+    const display = style ? value('display') : '';
     if (display === 'none' || display === '') return APART_BY_NAME.has(name);
-    return display !== 'contents' && !/^(?:inline|ruby|math)\b/.test(display);
+    if (display === 'contents' || /^(?:inline|ruby|math)\b/.test(display)) return false;
+    // The engine makes every float a block, also a letter floated out of its word (a drop cap),
+    // which the page still shows as part of that word: a float lies apart by its element's name.
+    return value('float') === 'none' || APART_BY_NAME.has(name);
   }
 
   function pagePart(node, laidOut = true) {

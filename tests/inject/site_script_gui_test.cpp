@@ -620,7 +620,9 @@ std::string repeated(const std::string& text, int times) {
 // that the page's style makes blocks, one that it hides): each stands as a div, so that the
 // words stay apart on both roads; inline elements still give their content alone. A block inside
 // an inline element inside a paragraph or heading is a line of its own, also where the nesting
-// is flattened; what only a browser without video, audio or canvas would show is not kept.
+// is flattened; what only a browser without video, audio or canvas would show is not kept. A
+// float is apart by its element: a drop cap (an inline element floated) stays in its word, a
+// floated block stays apart.
 TEST_F(SiteScript, WordsThePageShowsApartStayApartOnBothRoads) {
   struct Case {
     const char* what;
@@ -689,6 +691,12 @@ TEST_F(SiteScript, WordsThePageShowsApartStayApartOnBothRoads) {
        "controls>audio fallback</audio>three <canvas>canvas fallback</canvas>four</p><video "
        "style='display:block'>block fallback</video><audio>hidden fallback</audio>",
        "<p>one two three four</p>"},
+      {"drop cap in a floated span", "<p><span style='float:left'>O</span>nce upon a time.</p>",
+       "<p>Once upon a time.</p>"},
+      {"drop cap in floated bold", "<b style='float:left'>T</b>here", "<b>T</b>here"},
+      {"floated div", "<div style='float:right'>sidebar</div>", "<div>sidebar</div>"},
+      {"floated figure", "<figure style='float:left'>figure</figure>after",
+       "<div>figure</div>after"},
   };
   std::string page, chapter = "<h1>1. Apart</h1>\n";
   for (const auto& c : cases) {

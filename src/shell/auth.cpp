@@ -31,7 +31,8 @@ constexpr const char* AUTH_STATE_KEY = "yarl-auth";
 
 // How long the dialog of a challenge that came with no load under way waits: when it belongs to
 // a load whose start is still on its way, that start cancels it within this time on a busy
-// machine, and the load is made again, so no dialog shows only to go at once.
+// machine, and the load is made again, so no dialog shows only to go at once. A challenge that a
+// new document left waits as long before it is cancelled, for the same start.
 constexpr std::chrono::milliseconds EARLY_CHALLENGE_WAIT{500};
 
 // The text ("http://host:port") of an origin the caller owns, which this releases; empty for
@@ -79,7 +80,10 @@ struct Prompt {
   // The web view, which may go before the dialog does, and the challenge's origin.
   GWeakRef view;
   std::string origin;
-  Timeout show_timer;  // the wait of an early challenge's dialog
+  // What comes next without the user: the show of an early challenge's dialog, or the cancel of
+  // one that a new document left.
+  Timeout next;
+  bool left = false;  // its document has gone
 
   Prompt() { g_weak_ref_init(&view, nullptr); }
   ~Prompt() {
@@ -128,16 +132,27 @@ void on_request_cancelled(WebKitAuthenticationRequest*, gpointer data) {
   gtk_widget_destroy(prompt->dialog);
 }
 
-// A new document in the main frame: the requests of the one before it wait for nothing any more,
-// and the engine does not always cancel a subresource's challenge when its page goes. Their
-// dialogs, shown or still waiting, go, and their challenges are cancelled.
-void close_left_prompts(AuthState& state) {
-  const std::vector<Prompt*> left = state.prompts;
-  for (Prompt* prompt : left) {
-    if (prompt->answered) continue;
+// The challenge goes unanswered and the dialog with it.
+void cancel_prompt(Prompt* prompt) {
+  if (!prompt->answered) {
     prompt->answered = true;
     webkit_authentication_request_cancel(prompt->request.get());
-    gtk_widget_destroy(prompt->dialog);  // and with it the prompt
+  }
+  gtk_widget_destroy(prompt->dialog);  // and with it the prompt
+}
+
+// A new document in the main frame: the requests of the one before it wait for nothing any more,
+// and the engine does not cancel a subresource's challenge when its page goes. Their dialogs,
+// shown or still waiting, go at once; their challenges are cancelled a moment later. A challenge
+// that came just before the start of its own load is not the old document's, though the engine
+// may report it before that document's commit: the engine then drops it at that start within
+// the moment, and the load that lost it is made again, as it would be without the commit.
+void leave_prompts(AuthState& state) {
+  for (Prompt* prompt : state.prompts) {
+    if (prompt->answered || prompt->left) continue;
+    prompt->left = true;
+    gtk_widget_hide(prompt->dialog);
+    prompt->next.start(EARLY_CHALLENGE_WAIT, [prompt] { cancel_prompt(prompt); });
   }
 }
 
@@ -237,7 +252,7 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
       GConnectFlags{});
 
   if (!wait) return present_prompt(prompt);
-  prompt->show_timer.start(EARLY_CHALLENGE_WAIT, [prompt] { present_prompt(prompt); });
+  prompt->next.start(EARLY_CHALLENGE_WAIT, [prompt] { present_prompt(prompt); });
 }
 
 gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
@@ -280,7 +295,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_COMMITTED:
       state->lost.load_committed();
-      close_left_prompts(*state);
+      leave_prompts(*state);
       break;
     case WEBKIT_LOAD_FINISHED:
       if (const auto again = state->lost.load_finished(); again && !again->empty())

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,10 +117,15 @@ class ChallengeWatch {
   };
 
   ChallengeWatch() {
+    // The signal exists once the class does, which may be before any web view is built.
+    view_class_ = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
     signal_ = g_signal_lookup("authenticate", WEBKIT_TYPE_WEB_VIEW);
     hook_ = g_signal_add_emission_hook(signal_, 0, &ChallengeWatch::on_emission, this, nullptr);
   }
-  ~ChallengeWatch() { g_signal_remove_emission_hook(signal_, hook_); }
+  ~ChallengeWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(view_class_);
+  }
   ChallengeWatch(const ChallengeWatch&) = delete;
   ChallengeWatch& operator=(const ChallengeWatch&) = delete;
 
@@ -149,6 +156,7 @@ class ChallengeWatch {
     return TRUE;  // stay for the next challenge
   }
 
+  gpointer view_class_ = nullptr;
   guint signal_ = 0;
   gulong hook_ = 0;
   std::vector<std::unique_ptr<Seen>> seen_;
@@ -453,37 +461,100 @@ TEST_F(SignIn, TheDialogWaitsOnlyForAChallengeThatComesWithNoLoadUnderWay) {
 // The engine can drop a challenge before it reports the start of the load that the challenge
 // belongs to; that load then fails as cancelled and is made again. The drop is played here by
 // the test (the engine's `cancelled` on the request), the rest is the engine's: the load's start,
-// its cancellation before it commits and its end reach the app as they come.
+// its cancellation before it commits and its end reach the app as they come. The engine may also
+// report the commit and the end of the document before (here a page the window goes to first)
+// between the challenge and its drop: the challenge is then left to be dropped all the same.
 TEST_F(SignIn, ALoadThatLostItsChallengeAtItsStartIsMadeAgain) {
   test::HttpServer server;
   server.route("/", html("<title>Open</title><p>open</p>"));
+  server.route("/next", html("<title>Next</title><p>next</p>"));
   route_protected(server, "/shelf", "Shelf");
-  std::atomic<int> slow_requests{0};
-  test::Gate first_answer;
-  server.route("/slow", [&](const test::HttpRequest&) {
-    if (slow_requests.fetch_add(1) == 0) first_answer.wait(30s);
+  std::mutex mutex;
+  std::map<std::string, int> slow_requests;  // by path
+  test::Gate answer;
+  server.route_prefix("/slow", [&](const test::HttpRequest& request) {
+    int count;
+    {
+      std::lock_guard lock(mutex);
+      count = ++slow_requests[request.path];
+    }
+    if (count == 1) answer.wait(30s);
     return html("<title>Slow</title><p>slow</p>");
   });
-  shell::Window main = open_main(server.url("/"));
-  ASSERT_TRUE(wait_title(main, "Open"));
-  harness->pump(300ms);
+  auto requests_of = [&](const std::string& path) {
+    std::lock_guard lock(mutex);
+    return slow_requests[path];
+  };
 
-  ChallengeWatch watch;
-  eval(main, "(() => { fetch('/shelf'); return true; })()");
-  ASSERT_TRUE(harness->run_until([&] { return !watch.seen().empty(); }));
-  WebKitAuthenticationRequest* dropped = watch.seen().front()->request.get();
-  ASSERT_NE(dropped, nullptr);
-  g_signal_emit_by_name(dropped, "cancelled");
+  // Drops the request once the document the window went to has ended, as the engine does when
+  // the start of the request's own load follows.
+  struct DropAtEnd {
+    WebKitAuthenticationRequest* request = nullptr;
+    bool dropped = false;
+  };
+  const auto drop_at_end = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* drop = static_cast<DropAtEnd*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || drop->dropped) return;
+    drop->dropped = true;
+    g_signal_emit_by_name(drop->request, "cancelled");
+  };
 
-  WebKitWebView* view = shell::detail::web_view_of(main);
-  ASSERT_TRUE(main.navigate(server.url("/slow")));
-  ASSERT_TRUE(harness->run_until(
-      [&] { return slow_requests.load() == 1 && webkit_web_view_is_loading(view); }));
-  webkit_web_view_stop_loading(view);  // cancelled before it commits, as the engine does
-  EXPECT_TRUE(harness->run_until([&] { return slow_requests.load() == 2; }))
-      << "the load that lost its challenge was not made again";
-  first_answer.open();
-  EXPECT_TRUE(wait_title(main, "Slow"));
+  struct Case {
+    const char* name;
+    bool document_between;
+  };
+  const Case cases[] = {
+      {"dropped with nothing between", false},
+      {"dropped after another document ended", true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A busy machine can take longer from the commit to the end than the app gives a challenge
+    // that a new document left: such a round tells nothing and is made again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+      const std::string slow = "/slow-" + std::to_string(++round);
+      shell::Window main = open_main(server.url("/"));
+      ASSERT_TRUE(wait_title(main, "Open"));
+      harness->pump(300ms);
+      WebKitWebView* view = shell::detail::web_view_of(main);
+
+      ChallengeWatch watch;
+      eval(main, "(() => { fetch('/shelf'); return true; })()");
+      ASSERT_TRUE(harness->run_until([&] { return !watch.seen().empty(); }));
+      ChallengeWatch::Seen& seen = *watch.seen().front();
+      ASSERT_NE(seen.request, nullptr);
+      DropAtEnd drop{seen.request.get()};
+      if (c.document_between) {
+        const gulong handler =
+            g_signal_connect(view, "load-changed", G_CALLBACK(drop_at_end), &drop);
+        ASSERT_TRUE(main.navigate(server.url("/next")));
+        EXPECT_TRUE(harness->run_until([&] { return drop.dropped || seen.cancelled; }));
+        g_signal_handler_disconnect(view, handler);
+        if (!drop.dropped) {  // the app had cancelled it already
+          (void)main.destroy();
+          harness->pump(200ms);
+          continue;
+        }
+      } else {
+        g_signal_emit_by_name(seen.request.get(), "cancelled");
+      }
+
+      ASSERT_TRUE(main.navigate(server.url(slow)));
+      ASSERT_TRUE(harness->run_until(
+          [&] { return requests_of(slow) == 1 && webkit_web_view_is_loading(view); }));
+      webkit_web_view_stop_loading(view);  // cancelled before it commits, as the engine does
+      EXPECT_TRUE(harness->run_until([&] { return requests_of(slow) == 2; }))
+          << "the load that lost its challenge was not made again";
+      EXPECT_TRUE(wait_title(main, "Slow"));
+      (void)main.destroy();
+      harness->pump(200ms);
+      judged = true;
+    }
+    EXPECT_TRUE(judged) << "the app cancelled the challenge before the document had ended";
+  }
+  answer.open();
 }
 
 // A page's own requests can ask for a sign-in and then be left, with no word from the engine: a
@@ -524,6 +595,15 @@ TEST_F(SignIn, ANewDocumentClosesTheDialogsOfTheOneBeforeIt) {
     ChallengeWatch watch;
     shell::Window main = open_main(server.url("/asks?n=1&last=" + std::to_string(c.pages) +
                                               "&delay=" + std::to_string(c.delay_ms)));
+    // The dialogs on screen as each new document commits, once the app has had that event.
+    int at_commit = 0;
+    const gulong handler = g_signal_connect_after(
+        shell::detail::web_view_of(main), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+          if (event == WEBKIT_LOAD_COMMITTED)
+            *static_cast<int*>(data) = std::max(*static_cast<int*>(data), visible_dialogs());
+        }),
+        &at_commit);
     int most = 0;
     EXPECT_TRUE(harness->run_until(
         [&] {
@@ -538,6 +618,8 @@ TEST_F(SignIn, ANewDocumentClosesTheDialogsOfTheOneBeforeIt) {
       most = std::max(most, visible_dialogs());
       return std::chrono::steady_clock::now() >= settle;
     });
+    g_signal_handler_disconnect(shell::detail::web_view_of(main), handler);
+    EXPECT_EQ(at_commit, 0) << "a dialog stayed on screen when its page went";
     EXPECT_LE(most, 2) << "dialogs piled up over the pages";
     if (c.dialog_seen) {
       EXPECT_GE(most, 1) << "no page's dialog showed before the page went";
@@ -546,8 +628,10 @@ TEST_F(SignIn, ANewDocumentClosesTheDialogsOfTheOneBeforeIt) {
     // A page that a busy machine left before its request was answered has no challenge.
     EXPECT_LE(watch.seen().size(), static_cast<std::size_t>(c.pages));
     EXPECT_FALSE(watch.seen().empty());
-    for (const auto& seen : watch.seen())
-      EXPECT_TRUE(seen->cancelled) << "a left page's challenge was not cancelled";
+    EXPECT_TRUE(harness->run_until([&] {
+      return std::all_of(watch.seen().begin(), watch.seen().end(),
+                         [](const auto& seen) { return seen->cancelled; });
+    })) << "a left page's challenge was not cancelled";
     (void)main.destroy();
     harness->pump(200ms);
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,20 @@ std::size_t open_descriptors(int pid) {
   return count;
 }
 
+// The processor time the process has used so far, all its threads together.
+std::chrono::duration<double> processor_time(int pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  std::istringstream fields(name_end == std::string::npos ? "" : stat.substr(name_end + 1));
+  // After the name: the state is field 3, the user and system times (in clock ticks) 14 and 15.
+  std::string field;
+  long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stol(field);
+  return std::chrono::duration<double>(static_cast<double>(ticks) /
+                                       static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
 // An instance that ran out of descriptors while clients flooded its socket takes launches again
 // once they are gone: the next launch hands over within seconds and the hidden main window comes
 // back.
@@ -343,6 +358,7 @@ TEST(SingleWindow, ALaunchAfterAFloodThatExhaustedTheDescriptorsBringsTheWindowB
 
   // A hundred clients at once that send nothing and stay 8 s; those the full backlog holds get in
   // as the instance accepts again, and close at once.
+  const auto used_before = processor_time(app.pid());
   const auto until = Clock::now() + 8s;
   std::vector<std::jthread> clients;
   for (int i = 0; i < 100; ++i)
@@ -359,6 +375,13 @@ TEST(SingleWindow, ALaunchAfterAFloodThatExhaustedTheDescriptorsBringsTheWindowB
         return most >= limit.rlim_cur;
       },
       8s);
+  std::this_thread::sleep_until(until);
+  const auto used = processor_time(app.pid()) - used_before;
+  std::printf("[ timing ] the instance used %.2f s of processor time in the 8 s of the flood\n",
+              used.count());
+  // Out of descriptors, its listener stays readable: an instance that watched it all the while
+  // would spin through the 8 s.
+  EXPECT_LT(used, 1s) << "the instance spun while it was out of descriptors";
   clients.clear();
   EXPECT_GE(most, limit.rlim_cur) << "the flood never took all the instance's descriptors";
   EXPECT_TRUE(app.child().running());

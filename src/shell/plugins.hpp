@@ -69,7 +69,8 @@ using SecondInstanceCallback = std::function<void(AppHandle, std::vector<std::st
 // "single-instance": the first instance listens on a Unix socket named after the identifier
 // and runs `callback` in a task of the asynchronous runtime (not on the main thread) for every
 // later launch; a later instance hands over its arguments, working directory and startup id and
-// exits with status 0 during plugin setup.
+// exits with status 0 during plugin setup. When a running instance takes nothing from it within
+// a few seconds, the setup fails and no second instance starts.
 Plugin single_instance(SecondInstanceCallback callback);
 std::filesystem::path single_instance_socket(std::string_view identifier);
 

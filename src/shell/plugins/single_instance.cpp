@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,16 +62,6 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // What the launcher gave this launch to end its start-up feedback with. The toolkit takes the X11
 // one from the environment when it opens the display; a Wayland compositor's token stays there.
 std::string own_startup_id() {
@@ -80,18 +73,90 @@ std::string own_startup_id() {
   return {};
 }
 
-// Hands this launch over to a running instance; false when none answers.
-bool hand_over(const sockaddr_un& addr) {
-  // Made before connecting: the running instance gives a connection only a short while.
+// What this launch hands over: its arguments, its working directory and its startup id.
+std::string own_hand_over() {
   std::error_code ec;
   nlohmann::json message{{"args", own_arguments()},
                          {"cwd", std::filesystem::current_path(ec).string()}};
   if (std::string id = own_startup_id(); !id.empty()) message["startup_id"] = std::move(id);
-  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  return write_all(fd.fd, text);
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long a launch tries to hand over, its wait for the lock included. A running instance takes
+// a connection as soon as it comes; one that has taken nothing in this time is stuck or starved,
+// and a launch that waited on would wait for good.
+constexpr auto HAND_OVER_WAIT = std::chrono::seconds(5);
+
+// Waits for the lock until `deadline`; false when someone held it all that time. A lock that the
+// system cannot give at all is not waited for.
+bool lock_until(int fd, Clock::time_point deadline) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Lets the socket's connect and writes wait only until `deadline`: a blocking connect to a full
+// backlog then ends with EAGAIN, as does a write the peer does not read. False when the time is
+// up already.
+bool wait_until(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  timeval time{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time) == 0;
+}
+
+enum class Sent { All, Closed, TimedOut };
+
+Sent send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!wait_until(fd, deadline)) return Sent::TimedOut;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::TimedOut;
+    if (n <= 0) return Sent::Closed;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Sent::All;
+}
+
+enum class Handed { Over, NobodyListens };
+
+// Hands this launch over to a running instance by `deadline`. Nobody listens when there is no
+// socket or only a stale one; an instance that listens but takes nothing in time is an error, and
+// so is a socket that cannot be reached: neither may be taken over.
+Result<Handed> hand_over(const sockaddr_un& addr, std::string_view message,
+                         Clock::time_point deadline) {
+  const std::string too_late = "the running instance took nothing from this launch within " +
+                               std::to_string(HAND_OVER_WAIT.count()) + " s on " + addr.sun_path;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return fail(std::string("cannot create a socket: ") + std::strerror(errno));
+    if (!wait_until(fd.fd, deadline)) return fail(too_late);
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno == ENOENT || errno == ECONNREFUSED) return Handed::NobodyListens;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return fail(too_late);
+      return fail(std::string("cannot reach the running instance on ") + addr.sun_path + ": " +
+                  std::strerror(errno));
+    }
+    switch (send_all(fd.fd, message, deadline)) {
+      case Sent::All:
+        return Handed::Over;
+      case Sent::TimedOut:
+        return fail(too_late);
+      case Sent::Closed:
+        // The instance closed the connection, as it does when it exits: whoever listens now is
+        // asked, or nobody is and the socket is free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+    }
+  }
 }
 
 struct HandOver {
@@ -133,6 +198,10 @@ constexpr auto HAND_OVER_TIME = std::chrono::seconds(30);
 constexpr std::size_t HAND_OVER_SIZE = 1u << 20;
 // Connections read at once; the oldest gives way to a new one beyond that.
 constexpr std::size_t OPEN_HAND_OVERS = 64;
+// How long accepting rests when the process is out of descriptors or memory. The listener stays
+// readable all the while, so watching it would only spin; the connections open are read and
+// closed meanwhile, which gives descriptors back.
+constexpr auto ACCEPT_REST = std::chrono::milliseconds(100);
 
 // A connection to the socket, read as its bytes come.
 struct Incoming {
@@ -162,18 +231,22 @@ Read read_available(Incoming& incoming) {
 // nothing, or stops halfway, delays no other and is closed when its time is up.
 void listen_loop(std::shared_ptr<Listener> listener, AppHandle app,
                  SecondInstanceCallback callback) {
-  using Clock = std::chrono::steady_clock;
   std::list<Incoming> open;
+  std::optional<Clock::time_point> resting;  // until when nothing is accepted
   for (;;) {
+    // Closed at exit: a rest ends in a moment, and this finds it.
     const int server = listener->fd.load();
     if (server < 0) return;
-    std::vector<pollfd> watched{{server, POLLIN, 0}};
+    if (resting && Clock::now() >= *resting) resting.reset();
+    // A negative descriptor is left out of the poll.
+    std::vector<pollfd> watched{{resting ? -1 : server, POLLIN, 0}};
     for (const auto& incoming : open) watched.push_back({incoming.fd.fd, POLLIN, 0});
     // In the order they came: the first is the next whose time runs out.
+    std::optional<Clock::time_point> wake = resting;
+    if (!open.empty() && (!wake || open.front().deadline < *wake)) wake = open.front().deadline;
     int timeout = -1;
-    if (!open.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(open.front().deadline - Clock::now());
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
     if (::poll(watched.data(), watched.size(), timeout) < 0) {
@@ -198,8 +271,12 @@ void listen_loop(std::shared_ptr<Listener> listener, AppHandle app,
 
     if (watched[0].revents & POLLIN) {
       Fd client(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (client.fd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-        return;  // the socket was closed at exit
+      if (client.fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          resting = Clock::now() + ACCEPT_REST;
+        else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+          return;  // the socket was closed at exit
+      }
       ucred peer{};
       socklen_t len = sizeof peer;
       // Only launches of the same user count.
@@ -233,17 +310,25 @@ Plugin single_instance(SecondInstanceCallback callback) {
     listener->path = single_instance_socket(app.context().config.identifier);
     auto addr = address_of(listener->path);
     if (!addr) return fail("the socket path " + listener->path.string() + " is too long");
+    const auto deadline = Clock::now() + HAND_OVER_WAIT;
+    const std::string gives_up = "; this launch gives up and starts no second instance";
+    // Made before connecting: the running instance gives a connection only a short while.
+    const std::string message = own_hand_over();
     // Two launches at the same moment must not both find no owner and both take the socket.
     std::filesystem::path lock_path = listener->path;
     lock_path += ".lock";
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
+    if (lock.fd >= 0 && !lock_until(lock.fd, deadline))
+      return fail("another launch held " + lock_path.string() + " for " +
+                  std::to_string(HAND_OVER_WAIT.count()) + " s" + gives_up);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (hand_over(*addr)) {
+      auto handed = hand_over(*addr, message, deadline);
+      if (!handed) return fail(handed.error().message + gives_up);
+      if (*handed == Handed::Over) {
         std::fflush(nullptr);
         std::exit(0);
       }
-      // Nobody answers: a socket file left is stale.
+      // Nobody listens: a socket file left is stale.
       ::unlink(listener->path.c_str());
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return fail(std::string("cannot create a socket: ") + std::strerror(errno));

@@ -855,12 +855,13 @@ const yarlOwn = Object.freeze({
     };
 
     // Frame links: a frame can only ever open external destinations, never navigate this page
-    // or open a sign-in window. Each takes one click or key press of the user inside that frame,
-    // as native code has it from the frame's own record of its presses, which no page can make
-    // or reach: a frame that posts many links after one click opens the first alone, every
-    // further click or key press in a frame opens its own link, however soon, and what this
-    // document or another frame received counts for none. They go out one after the other, so
-    // that the first is the one that opens.
+    // or open a sign-in window. Each takes one click or key press of the user that the frame's
+    // document received in the last 5 s, as native code has it from the frame's own record of its
+    // presses, which no page can make or reach: a frame that posts many links after one click
+    // opens the first alone, every further click or key press in a frame opens its own link,
+    // however soon, and what this document, another frame or the frame's document before
+    // received counts for none. They go out one after the other, so that the first is the one
+    // that opens.
     let frameLinksSent = Promise.resolve();
     frameLinkOpener = (url, frame) => {
       if (forceInternal || isInternal(url)) return;

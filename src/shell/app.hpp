@@ -259,10 +259,11 @@ class Window {
   Result<void> navigate(std::string url) const;
   Result<void> eval(std::string script) const;
   // Whether a frame like `frame` (of its origin; for an opaque origin the frame at its place) of
-  // the document in the web view received a click or key press of the user that no call has
-  // taken yet, which this call then takes. Only real input inside that frame counts, as the
-  // frame's press recorder saw it: no press of the top document or of another frame, no event
-  // a page makes and no evaluation of the app's. A new document starts with nothing to take.
+  // the document in the web view received a click or key press of the user in the last 5 s that
+  // no call has taken yet, which this call then takes. Only real input inside that frame counts,
+  // as the frame's press recorder saw it: no press of the top document or of another frame, no
+  // event a page makes and no evaluation of the app's. A press belongs to the document that
+  // received it: a new document, in the web view or in a frame, starts with nothing to take.
   Result<bool> take_frame_press(const PageFrame& frame) const;
   // The cookies this web view's store holds for `url` (HttpOnly ones included), in the store's
   // order. Waits for the store when called off the main thread.

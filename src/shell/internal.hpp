@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,13 @@ inline constexpr std::string_view IPC_SCHEME = "ipc";
 
 // ---- windows ------------------------------------------------------------------------------
 
+// A press of the user in a subframe's document: the document's frame (its origin and place) and
+// when the recorder's report of it reached this process.
+struct FramePress {
+  PageFrame frame;
+  std::chrono::steady_clock::time_point at;
+};
+
 struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   std::string label;
   std::weak_ptr<AppImpl> app;
@@ -88,10 +96,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   // The last button press in the web view: a window drag started by the page needs it.
   std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> last_button{nullptr, &gdk_event_free};
-  // The frames of the web view's document that received a click or key press of the user that
-  // no open has taken yet (`Window::take_frame_press`), as their press recorders reported it: an
-  // origin, or an opaque origin's frame with its place. Only the recorders add to it.
-  std::set<std::string> frame_presses;
+  // The last click or key press of the user that each document of the web view's subframes
+  // received and no open has taken yet (`Window::take_frame_press`), as the frames' press
+  // recorders reported it. Only the recorders add to it.
+  std::vector<FramePress> frame_presses;
 
   bool alive() const { return window != nullptr; }
 };

@@ -47,8 +47,8 @@ Result<void> launch_default(const std::string& uri);
 // (mailto:, tel:, http(s)://); any other address is refused. With `per_input` true the page
 // passes the open on for one of its frames, named by `frame` ({"origin", "place"}, the origin
 // that the engine gave with the frame's message): it also needs a click or key press of the
-// user inside that frame that no such open has taken yet, and takes it
-// (Window::take_frame_press).
+// user inside that frame's document in the last 5 s that no such open has taken yet, and takes
+// it (Window::take_frame_press).
 Plugin shell(Launcher launcher = launch_default);
 bool shell_open_allowed(std::string_view address);
 

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,14 +29,28 @@ std::string local_url(std::string_view path) {
 constexpr const char* PRESS_WORLD = "yarl-press-recorder";
 constexpr const char* PRESS_HANDLER = "yarlPress";  // as the recorder calls it
 
-// Which frames one untaken press is for. Frames of one origin reach into each other's
-// documents, so a press in one is a press of them all. Every opaque origin is one of its own,
-// though all are written "null": such a frame is told apart by its place.
-std::string press_key(const PageFrame& frame) {
-  if (frame.origin != "null") return frame.origin;
-  std::string key = frame.origin;
-  for (std::uint32_t index : frame.place) key += "/" + std::to_string(index);
-  return key;
+// How long a press lets a frame open a link: as long as a click lets a page open a popup in the
+// engine, whose transient activation lasts 5 s. The engine's is timed from the click, and the
+// page around the frame checks it first; this one is timed from when the press's record reaches
+// this process, and checked when the link does.
+constexpr std::chrono::steady_clock::duration FRAME_PRESS_LIFETIME = std::chrono::seconds(5);
+
+// Whether `frame` may use a press that the document of `pressed` received. Frames of one origin
+// reach into each other's documents, so a press in one is a press of them all. Every opaque
+// origin is one of its own, though all are written "null": such a frame is told apart by its
+// place.
+bool press_is_for(const PageFrame& pressed, const PageFrame& frame) {
+  return pressed.origin == frame.origin && (frame.origin != "null" || pressed.place == frame.place);
+}
+
+// Whether `place` is `at` or a frame nested in it, which a new document at `at` takes away.
+bool is_within(const std::vector<std::uint32_t>& place, const std::vector<std::uint32_t>& at) {
+  return place.size() >= at.size() && std::equal(at.begin(), at.end(), place.begin());
+}
+
+void drop_old_presses(WindowImpl& impl, std::chrono::steady_clock::time_point now) {
+  std::erase_if(impl.frame_presses,
+                [&](const FramePress& press) { return now - press.at > FRAME_PRESS_LIFETIME; });
 }
 
 // ---- engine sessions ------------------------------------------------------------------------
@@ -133,15 +148,32 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
-// A press the recorder of a subframe reported (src/shell/js/press_recorder.js). Its script world
-// is the shell's own, so no page can send this message.
+// A press, or the start of a new document, that the recorder of a subframe reported
+// (src/shell/js/press_recorder.js). Its script world is the shell's own, so no page can send
+// this message.
 void on_frame_press(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto& impl = *static_cast<WindowImpl*>(data);
   GCharPtr text(jsc_value_to_json(webkit_javascript_result_get_js_value(message), 0));
   if (!text) return;
   auto value = parse_outside_json(text.get(), PAGE_JSON_DEPTH);
   if (!value) return;
-  if (auto frame = page_frame_of(*value)) impl.frame_presses.insert(press_key(*frame));
+  auto frame = page_frame_of(*value);
+  auto kind = value->find("kind");
+  if (!frame || kind == value->end() || !kind->is_string()) return;
+  const auto now = std::chrono::steady_clock::now();
+  drop_old_presses(impl, now);
+  if (*kind == "start") {
+    // The documents that were at its place, and those of the frames within them, are gone,
+    // and so is what they received: the new document received nothing yet.
+    std::erase_if(impl.frame_presses, [&](const FramePress& press) {
+      return is_within(press.frame.place, frame->place);
+    });
+  } else if (*kind == "press") {
+    // A document holds its last press alone: presses that no link took in between count as one.
+    std::erase_if(impl.frame_presses,
+                  [&](const FramePress& press) { return press.frame.place == frame->place; });
+    impl.frame_presses.push_back({std::move(*frame), now});
+  }
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
@@ -845,8 +877,15 @@ std::optional<PageFrame> page_frame_of(const nlohmann::json& value) {
 }
 
 Result<bool> Window::take_frame_press(const PageFrame& frame) const {
-  return with_window<bool>(impl_, [key = press_key(frame)](WindowImpl& w) -> Result<bool> {
-    return w.frame_presses.erase(key) > 0;
+  return with_window<bool>(impl_, [frame](WindowImpl& w) -> Result<bool> {
+    drop_old_presses(w, std::chrono::steady_clock::now());
+    // The newest, should the documents of several frames of the origin have one.
+    auto taken =
+        std::find_if(w.frame_presses.rbegin(), w.frame_presses.rend(),
+                     [&](const FramePress& press) { return press_is_for(press.frame, frame); });
+    if (taken == w.frame_presses.rend()) return false;
+    w.frame_presses.erase(std::next(taken).base());
+    return true;
   });
 }
 

@@ -230,11 +230,19 @@ TEST_F(PageInputTest, OneClickInAFrameOpensOneLink) {
 // shell refuses before each link; with "own" it posts a link from its own listener of each
 // press, the soonest a page can; with "still" it leaves the focus alone, so that the Tab from a
 // field of the top page is the top page's.
+// A press lasts 5 s: links that a frame starts posting 3 s after its click open one, those it
+// starts posting 7 s after open none, even while a click on the top page's scrollbar, or a Tab
+// into the frame, gives the top page an activation afresh with the focus in the frame. And a
+// press is the document's that received it: a frame whose own link took its first click, and
+// whose second click loads another document into it ("hop"), sandboxed or not, gets nothing for
+// that click in the next document, however often that posts; the next document's own click
+// opens its link.
 TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
   struct Step {
     // "click <place>", "middle <place>", "back <place>" (button 2 or 8 there), "pause" (the
-    // activation runs out), "reload" (a new document of the same page, once its frame is there)
-    // or keys for xdotool
+    // activation runs out), "reload" (a new document of the same page, once its frame is there),
+    // "wait <word>" (until the frame has asked the server for "second.html?<word>") or keys for
+    // xdotool
     const char* input;
     std::size_t opened;                     // links opened so far
     const char* then = nullptr;             // true in the page afterwards, when given
@@ -327,15 +335,40 @@ TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
       {"Tab from a sandboxed frame into another",
        "sandboxed-frames.html?spam&fast",
        {{"click quiet", 0}, {"Tab", 0, in_frame}, {"click frame", 1}}},
+      {"links from 3 s after the click",
+       "cross-frame.html?spam&still&after=3000",
+       {{"click frame", 0, nullptr, 0ms}, {"wait posting", 1}}},
+      {"links from 7 s after the click, the top page activated again",
+       "frame-field.html?spam&still&after=7000",
+       {{"click frame", 0, nullptr, 0ms},
+        {"wait posting", 0},
+        {"click scrollbar", 0, "scrollY > 0 && document.activeElement.id === 'child'"},
+        {"click before", 0},
+        {"Tab", 0, in_frame},
+        {"click frame", 1}}},
+      {"a click that loads another document into a sandboxed frame",
+       "sandboxed-frames.html?hop&fast",
+       {{"click frame", 1},
+        {"click frame", 1, nullptr, 0ms},
+        {"wait hopped", 1},
+        {"click frame", 2}}},
+      {"a click that loads another document of its site into a frame",
+       "cross-frame.html?hop&fast",
+       {{"click frame", 1},
+        {"click frame", 1, nullptr, 0ms},
+        {"wait hopped", 1},
+        {"click frame", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_->clear_launched();
+    env_->server().clear_requests();
     std::string page = c.page;
     if (auto at = page.find("{port}"); at != std::string::npos)
       page.replace(at, 6, std::to_string(other_port_->port()));
     const std::string opens =
-        page.find("spam") != std::string::npos  ? "https://quillmere-external.invalid/spam"
+        page.find("spam") != std::string::npos || page.find("hop") != std::string::npos
+            ? "https://quillmere-external.invalid/spam"
         : page.find("own") != std::string::npos ? "https://quillmere-external.invalid/own"
                                                 : "https://quillmere-external.invalid/from-frame";
     auto [window, screen] = open_visible(
@@ -368,6 +401,16 @@ TEST_F(PageInputTest, EachInputInAFrameOpensOneLink) {
       } else if (input == "reload") {
         env_->eval(window, "window.__frameReady = false, location.reload(), true");
         ASSERT_TRUE(env_->wait_for_page(window, "window.__frameReady"));
+      } else if (button == "wait") {
+        const std::string word = input.substr(space + 1);
+        ASSERT_TRUE(env_->wait_for(
+            [&] {
+              for (const auto& request : env_->server().requests_for("/inject/second.html"))
+                if (request.query == word) return true;
+              return false;
+            },
+            15s))
+            << "the frame never asked for " << word;
       } else if (button == "click" || button == "middle" || button == "back") {
         const json& at = places[input.substr(space + 1)];
         ASSERT_TRUE(at.is_array()) << "no such place on " << page;

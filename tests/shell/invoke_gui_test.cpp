@@ -277,8 +277,8 @@ TEST_F(InvokeTest, AnOpenForAFrameNeedsTheFramesOwnPress) {
                                                        "expected a frame's origin and place")}};
   const json no_press = {
       {"error",
-       "Refused to open https://example.com/page: no click or key press of the user is left to "
-       "open it with"}};
+       "Refused to open https://example.com/page: no click or key press of the user in the last "
+       "5 s is left to open it with"}};
   const struct {
     json frame;
     json outcome;

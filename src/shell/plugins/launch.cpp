@@ -70,8 +70,9 @@ Plugin shell(Launcher launcher) {
       responder.reject("Refused to open " + *path +
                        ": only mailto:, tel: and http(s) addresses may be opened");
     } else if (per_input && !request.window().take_frame_press(*frame).value_or(false)) {
-      responder.reject("Refused to open " + *path +
-                       ": no click or key press of the user is left to open it with");
+      responder.reject(
+          "Refused to open " + *path +
+          ": no click or key press of the user in the last 5 s is left to open it with");
     } else {
       launch_and_answer(launcher, *path, responder);
     }

@@ -16,6 +16,13 @@ std::string_view without_trailing_dots(std::string_view host) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 // Characters of the server's text that would break the dialog's lines, hide what follows them
 // or reorder it, so that a realm could draw text that looks like the dialog's own: the C0 and C1
 // controls (among them NEL, which text layout takes for a line break), the line and paragraph
@@ -49,20 +56,15 @@ std::string visible(std::string_view server_text) {
 }  // namespace
 
 bool host_matches(std::string_view expected, std::string_view challenge) {
-  expected = without_trailing_dots(expected);
-  challenge = without_trailing_dots(challenge);
-  if (expected.size() != challenge.size()) return false;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    if (ascii_lower(expected[i]) != ascii_lower(challenge[i])) return false;
-  return true;
+  return same_ignoring_ascii_case(without_trailing_dots(expected),
+                                  without_trailing_dots(challenge));
 }
 
 bool is_start_origin(const AuthSettings& settings, std::string_view scheme, std::string_view host,
                      std::optional<std::uint16_t> port) {
-  if (scheme.size() != settings.scheme.size() || host.empty()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (ascii_lower(scheme[i]) != settings.scheme[i]) return false;
-  if (!host_matches(settings.host, host)) return false;
+  if (host.empty() || !same_ignoring_ascii_case(scheme, settings.scheme) ||
+      !host_matches(settings.host, host))
+    return false;
   const auto effective = [&](std::optional<std::uint16_t> p) {
     return p ? p : shell::default_port(settings.scheme);
   };

@@ -185,8 +185,9 @@ void present_prompt(Prompt* prompt) {
 
 // `wait`: the dialog shows only after EARLY_CHALLENGE_WAIT, unless the challenge is cancelled
 // first.
-void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* request,
-                         const SignInTexts& texts, bool wait) {
+void show_sign_in_dialog(AuthState& state, WebKitWebView* view,
+                         WebKitAuthenticationRequest* request, const SignInTexts& texts,
+                         bool wait) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), to_valid_utf8(texts.message).c_str());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -236,8 +237,7 @@ void show_sign_in_dialog(WebKitWebView* view, WebKitAuthenticationRequest* reque
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 
   auto* prompt = std::make_unique<Prompt>().release();
-  if (auto* state = static_cast<AuthState*>(g_object_get_data(G_OBJECT(view), AUTH_STATE_KEY)))
-    state->prompts.push_back(prompt);
+  state.prompts.push_back(prompt);
   prompt->request.reset(WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request)));
   prompt->dialog = dialog;
   prompt->username = GTK_ENTRY(username);
@@ -281,7 +281,7 @@ gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* reque
       webkit_authentication_request_cancel(request);
       return TRUE;
     case AuthAnswer::Kind::Prompt:
-      show_sign_in_dialog(view, request, answer.texts, !state->lost.load_under_way());
+      show_sign_in_dialog(*state, view, request, answer.texts, !state->lost.load_under_way());
       return TRUE;
   }
   return FALSE;
